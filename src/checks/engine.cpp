@@ -1,0 +1,256 @@
+// Runs the rows of a check table. Every row reads the field and the module
+// globals afresh; nothing is cached between rows or calls.
+#include "field_test/notes.h"
+#include "field_test/ref.h"
+#include "field_test/steps.h"
+
+namespace field_test::steps {
+namespace {
+
+constexpr uint8_t kField = 1;
+
+PyObject* operand(const Activation& a, uint8_t slot) {
+  return slot == kNone ? Py_None : a.values[slot];
+}
+
+int fail(Activation& a, const Step& s) {
+  a.error_line = s.line;
+  return -1;
+}
+
+int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
+  raise_check_failure();
+  add_failure_note(t, s, a, seen);
+  return fail(a, s);
+}
+
+int log_step(Activation& a, const Table& t, size_t i) {
+  const Step& s = t.steps[i];
+  PyObject* found = PyDict_GetItemWithError(a.globals, name(Name::logging));
+  if (found == nullptr) {
+    if (PyErr_Occurred()) return fail(a, s);
+    found = PyDict_GetItemWithError(g.builtins_dict, name(Name::logging));
+    if (found == nullptr) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+      return fail(a, s);
+    }
+  }
+  // Our own reference: the call may rebind the global while it runs.
+  Ref logging = Ref::borrow(found);
+  PyObject* argv[3] = {nullptr, logging.get(), PyTuple_GET_ITEM(t.messages[i], 0)};
+  set_line(a.frame, s.line);
+  Ref done = Ref::steal(PyObject_VectorcallMethod(
+      name(Name::info), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return done ? 0 : fail(a, s);
+}
+
+// result == expected, judged by the comparison's truth value. The identity
+// shortcut of PyObject_RichCompareBool is deliberately not taken.
+int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
+                PyObject* expected) {
+  Ref cmp = Ref::steal(PyObject_RichCompare(result, expected, Py_EQ));
+  if (!cmp) return fail(a, s);
+  int truth = PyObject_IsTrue(cmp.get());
+  if (truth < 0) return fail(a, s);
+  if (truth == 0) return check_failed(a, t, s, {result, expected});
+  return 0;
+}
+
+int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
+  switch (s.expect) {
+    case Expect::Discard:
+      return 0;
+    case Expect::IsNone:
+      return result == Py_None ? 0 : check_failed(a, t, s, {result, Py_None});
+    case Expect::In: {
+      PyObject* container = operand(a, s.expected[0]);
+      int found = PySequence_Contains(container, result);
+      if (found < 0) return fail(a, s);
+      return found ? 0 : check_failed(a, t, s, {result, container});
+    }
+    case Expect::Equal:
+      return equal_check(a, t, s, result, operand(a, s.expected[0]));
+    case Expect::Pair: {
+      Ref pair = Ref::steal(
+          PyTuple_Pack(2, operand(a, s.expected[0]), operand(a, s.expected[1])));
+      if (!pair) return fail(a, s);
+      return equal_check(a, t, s, result, pair.get());
+    }
+    case Expect::NonePair:
+      return equal_check(a, t, s, result, g.none_pair);
+  }
+  return 0;
+}
+
+int call_step(Activation& a, const Table& t, const Step& s) {
+  PyObject* argv[4] = {nullptr, a.values[kField], nullptr, nullptr};
+  for (int k = 0; k < s.nargs; k++) argv[2 + k] = operand(a, s.args[k]);
+  set_line(a.frame, s.line);
+  Ref result = Ref::steal(PyObject_VectorcallMethod(
+      name(s.member), argv + 1, (1 + s.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) return fail(a, s);
+  return judge(a, t, s, result.get());
+}
+
+Ref field_attr(Activation& a, Name n) {
+  return Ref::steal(PyObject_GetAttr(a.values[kField], name(n)));
+}
+
+// Returns 1 when the rows governed by the test run, 0 when they are skipped.
+int if_step(Activation& a, const Step& s) {
+  Ref value = field_attr(a, s.member);
+  if (!value) return fail(a, s);
+  int truth = PyObject_IsTrue(value.get());
+  return truth < 0 ? fail(a, s) : truth;
+}
+
+int instance_step(Activation& a, const Table& t, const Step& s) {
+  Ref sample = field_attr(a, Name::sample);
+  if (!sample) return fail(a, s);
+  Ref item;
+  PyObject* subject = sample.get();
+  if (s.item != kWhole) {
+    item = Ref::steal(PyObject_GetItem(subject, s.item == 0 ? g.zero : g.one));
+    if (!item) return fail(a, s);
+    subject = item.get();
+  }
+  Ref form = field_attr(a, s.member);
+  if (!form) return fail(a, s);
+  int ok = PyObject_IsInstance(subject, form.get());
+  if (ok < 0) return fail(a, s);
+  return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
+}
+
+// A call with one starred argument, as the interpreter makes it.
+PyObject* star_call(PyObject* func, PyObject* args) {
+  if (PyTuple_CheckExact(args)) return PyObject_Call(func, args, nullptr);
+  if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+    Ref described = Ref::steal(_PyObject_FunctionStr(func));
+    if (described)
+      PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
+                   described.get(), _PyType_Name(Py_TYPE(args)));
+    return nullptr;
+  }
+  Ref tuple = Ref::steal(PySequence_Tuple(args));
+  return tuple ? PyObject_Call(func, tuple.get(), nullptr) : nullptr;
+}
+
+int round_trip_step(Activation& a, const Table& t, const Step& s) {
+  Ref outer = field_attr(a, s.member);
+  if (!outer) return fail(a, s);
+  Ref inner = field_attr(a, s.inner);
+  if (!inner) return fail(a, s);
+  Ref sample = field_attr(a, Name::sample);
+  if (!sample) return fail(a, s);
+
+  Ref middle, result;
+  switch (s.trip) {
+    case Trip::Plain:
+      set_line(a.frame, s.line);
+      middle = Ref::steal(PyObject_CallOneArg(inner.get(), sample.get()));
+      if (!middle) return fail(a, s);
+      result = Ref::steal(PyObject_CallOneArg(outer.get(), middle.get()));
+      break;
+    case Trip::StarInner:
+      middle = Ref::steal(star_call(inner.get(), sample.get()));
+      if (!middle) return fail(a, s);
+      set_line(a.frame, s.line);
+      result = Ref::steal(PyObject_CallOneArg(outer.get(), middle.get()));
+      break;
+    case Trip::StarBoth:
+      middle = Ref::steal(star_call(inner.get(), sample.get()));
+      if (!middle) return fail(a, s);
+      result = Ref::steal(star_call(outer.get(), middle.get()));
+      break;
+  }
+  if (!result) return fail(a, s);
+
+  Ref expected = field_attr(a, Name::sample);
+  if (!expected) return fail(a, s);
+  if (s.trip == Trip::StarInner) {
+    expected = Ref::steal(PyObject_GetItem(expected.get(), g.zero));
+    if (!expected) return fail(a, s);
+  }
+  return equal_check(a, t, s, result.get(), expected.get());
+}
+
+int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
+
+int for_each_step(Activation& a, const Table& t, size_t i) {
+  const Step& s = t.steps[i];
+  Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
+  if (!iterator) return fail(a, s);
+  for (;;) {
+    PyObject* it = iterator.get();
+    // Checked at every request: the type may lose its __next__ meanwhile.
+    if (!PyIter_Check(it)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
+                   Py_TYPE(it)->tp_name);
+      return fail(a, s);
+    }
+    PyObject* element = Py_TYPE(it)->tp_iternext(it);
+    if (element == nullptr) {
+      if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(a, s);
+        PyErr_Clear();
+      }
+      return 0;
+    }
+    Py_XSETREF(a.values[s.var], element);
+    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
+    if (service_interpreter(a.tstate) < 0) return fail(a, s);
+  }
+}
+
+int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
+  for (size_t i = begin; i < end;) {
+    const Step& s = t.steps[i];
+    int rc = 0;
+    size_t next = i + 1;
+    switch (s.op) {
+      case Op::Log:
+        rc = log_step(a, t, i);
+        break;
+      case Op::Call:
+        rc = call_step(a, t, s);
+        break;
+      case Op::ForEach:
+        rc = for_each_step(a, t, i);
+        next = i + 1 + s.span;
+        break;
+      case Op::If:
+        rc = if_step(a, s);
+        if (rc == 0) next = i + 1 + s.span;
+        break;
+      case Op::IsInstance:
+        rc = instance_step(a, t, s);
+        break;
+      case Op::RoundTrip:
+        rc = round_trip_step(a, t, s);
+        break;
+    }
+    if (rc < 0) return -1;
+    i = next;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(Activation& a, const Table& t) { return run_rows(a, t, 0, t.steps.size()); }
+
+int make_messages() {
+  for (const Table* t : {&simple_table, &runtime_table}) {
+    for (size_t i = 0; i < t->steps.size(); i++) {
+      if (t->steps[i].op != Op::Log || t->messages[i] != nullptr) continue;
+      Ref text = Ref::steal(PyUnicode_InternFromString(t->steps[i].text));
+      if (!text) return -1;
+      t->messages[i] = PyTuple_Pack(1, text.get());
+      if (t->messages[i] == nullptr) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace field_test::steps

@@ -1,0 +1,70 @@
+// The module's loader: present so that the import system leaves __loader__
+// alone, and able to give the module's source for tracebacks and inspect.
+#include "field_test/constants.h"
+#include "field_test/module.h"
+#include "field_test/pytype.h"
+#include "field_test/ref.h"
+#include "field_test/steps.h"
+
+namespace field_test {
+namespace {
+
+struct Loader {
+  PyObject_HEAD
+  PyObject* full_name;  // the name the module was last loaded under
+};
+
+// Source only for the module itself; any other name is not ours.
+PyObject* loader_get_source(PyObject* self, PyObject* fullname) {
+  PyObject* own = reinterpret_cast<Loader*>(self)->full_name;
+  int same = own ? PyObject_RichCompareBool(fullname, own, Py_EQ) : 0;
+  if (same < 0) return nullptr;
+  if (!same) {
+    PyErr_Format(PyExc_ImportError, "field_test's loader cannot handle %R", fullname);
+    return nullptr;
+  }
+  return steps::render_source();
+}
+
+PyObject* loader_is_package(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+
+PyObject* loader_repr(PyObject*) { return PyUnicode_FromString("<field_test loader>"); }
+
+void loader_dealloc(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<Loader*>(self)->full_name);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef loader_methods[] = {
+    {"get_source", loader_get_source, METH_O, "The module's source, rendered from its check tables."},
+    {"is_package", loader_is_package, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject LoaderType = blank_type("field_test.loader", sizeof(Loader));
+
+Loader* the_loader = nullptr;
+
+}  // namespace
+
+PyObject* module_loader() {
+  if (the_loader == nullptr) {
+    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY)) {
+      LoaderType.tp_dealloc = loader_dealloc;
+      LoaderType.tp_repr = loader_repr;
+      LoaderType.tp_flags = Py_TPFLAGS_DEFAULT;
+      LoaderType.tp_methods = loader_methods;
+      if (PyType_Ready(&LoaderType) < 0) return nullptr;
+    }
+    the_loader = PyObject_New(Loader, &LoaderType);
+    if (the_loader == nullptr) return nullptr;
+    the_loader->full_name = nullptr;
+  }
+  return reinterpret_cast<PyObject*>(the_loader);
+}
+
+void loader_set_name(PyObject* full_name) {
+  if (the_loader != nullptr) Py_XSETREF(the_loader->full_name, Py_NewRef(full_name));
+}
+
+}  // namespace field_test

@@ -1,0 +1,303 @@
+// The routine type: a native body with the attributes of a Python function.
+#include <cstddef>
+
+#include "field_test/constants.h"
+#include "field_test/pytype.h"
+#include "field_test/ref.h"
+#include "field_test/routine.h"
+
+namespace field_test {
+namespace {
+
+Routine* as_routine(PyObject* self) { return reinterpret_cast<Routine*>(self); }
+
+PyObject* module_dict(Routine* r) { return PyModule_GetDict(r->module); }
+
+// Parameter count, names and default count follow the code and defaults.
+int derive_parameters(Routine* r) {
+  r->nparams = r->code->co_argcount;
+  r->nlocals = r->code->co_nlocals;
+  r->ndefaults = r->defaults ? PyTuple_GET_SIZE(r->defaults) : 0;
+  Ref varnames = Ref::steal(PyCode_GetVarnames(r->code));
+  if (!varnames) return -1;
+  Ref names = Ref::steal(PyTuple_GetSlice(varnames.get(), 0, r->nparams));
+  if (!names) return -1;
+  Py_XSETREF(r->param_names, names.release());
+  return 0;
+}
+
+int readonly_type_error(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_TypeError, "readonly attribute");
+  return -1;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_routine(self)->name); }
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(as_routine(self)->name, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_routine(self)->qualname); }
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(as_routine(self)->qualname, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* attribute_dict(Routine* r) {
+  if (r->dict == nullptr) r->dict = PyDict_New();
+  return r->dict;
+}
+
+PyObject* get_module(PyObject* self, void*) {
+  Routine* r = as_routine(self);
+  if (r->dict != nullptr) {
+    PyObject* own = PyDict_GetItemWithError(r->dict, name(Name::dunder_module));
+    if (own != nullptr) return Py_NewRef(own);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject* found = PyDict_GetItemWithError(module_dict(r), name(Name::dunder_name));
+  if (found != nullptr) return Py_NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+int set_module(PyObject* self, PyObject* value, void*) {
+  PyObject* dict = attribute_dict(as_routine(self));
+  if (dict == nullptr) return -1;
+  return PyDict_SetItem(dict, name(Name::dunder_module), value ? value : Py_None);
+}
+
+PyObject* get_doc(PyObject* self, void*) {
+  PyObject* doc = as_routine(self)->doc;
+  return Py_NewRef(doc ? doc : Py_None);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) {
+  Py_XSETREF(as_routine(self)->doc, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+  PyObject* d = as_routine(self)->defaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+
+int set_defaults(PyObject* self, PyObject* value, void*) {
+  Routine* r = as_routine(self);
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(r->defaults, Py_XNewRef(value));
+  r->ndefaults = value ? PyTuple_GET_SIZE(value) : 0;
+  return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  PyObject* d = as_routine(self)->kwdefaults;
+  return Py_NewRef(d ? d : Py_None);
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_routine(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+  Routine* r = as_routine(self);
+  if (r->annotations == nullptr) r->annotations = PyDict_New();
+  return Py_XNewRef(r->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_routine(self)->annotations, Py_XNewRef(value));
+  return 0;
+}
+
+PyObject* get_dict(PyObject* self, void*) { return Py_XNewRef(attribute_dict(as_routine(self))); }
+
+int set_dict(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "function's dictionary may not be deleted");
+    return -1;
+  }
+  if (!PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
+    return -1;
+  }
+  Py_XSETREF(as_routine(self)->dict, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_code(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(as_routine(self)->code));
+}
+
+int set_code(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_RuntimeError, "the code of a field_test routine cannot be replaced");
+  return -1;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(module_dict(as_routine(self))); }
+
+PyObject* get_builtins(PyObject* self, void*) {
+  PyObject* found = PyDict_GetItemWithError(module_dict(as_routine(self)), name(Name::dunder_builtins));
+  if (found != nullptr) return Py_NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+int set_closure(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
+
+PyGetSetDef routine_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", get_dict, set_dict, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
+    {"__globals__", get_globals, readonly_type_error, nullptr, nullptr},
+    {"__builtins__", get_builtins, readonly_type_error, nullptr, nullptr},
+    {"__closure__", get_closure, set_closure, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// pickle treats the routine as a reference to a global of this name.
+PyObject* routine_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_routine(self)->qualname); }
+
+PyMethodDef routine_methods[] = {
+    {"__reduce__", routine_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* routine_get(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
+}
+
+PyObject* routine_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<routine %U at %p>", as_routine(self)->qualname, self);
+}
+
+int routine_traverse(PyObject* self, visitproc visit, void* arg) {
+  Routine* r = as_routine(self);
+  Py_VISIT(r->name);
+  Py_VISIT(r->qualname);
+  Py_VISIT(r->code);
+  Py_VISIT(r->param_names);
+  Py_VISIT(r->defaults);
+  Py_VISIT(r->kwdefaults);
+  Py_VISIT(r->annotations);
+  Py_VISIT(r->dict);
+  Py_VISIT(r->doc);
+  Py_VISIT(r->module);
+  Py_VISIT(r->idle_frame);
+  return 0;
+}
+
+int routine_clear(PyObject* self) {
+  Routine* r = as_routine(self);
+  Py_CLEAR(r->idle_frame);
+  Py_CLEAR(r->defaults);
+  Py_CLEAR(r->kwdefaults);
+  Py_CLEAR(r->annotations);
+  Py_CLEAR(r->dict);
+  Py_CLEAR(r->doc);
+  Py_CLEAR(r->module);
+  return 0;
+}
+
+void routine_dealloc(PyObject* self) {
+  Routine* r = as_routine(self);
+  PyObject_GC_UnTrack(self);
+  if (r->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  routine_clear(self);
+  Py_CLEAR(r->name);
+  Py_CLEAR(r->qualname);
+  Py_CLEAR(r->code);
+  Py_CLEAR(r->param_names);
+  PyObject_GC_Del(self);
+}
+
+}  // namespace
+
+PyTypeObject RoutineType = blank_type("field_test.routine", sizeof(Routine));
+
+int routine_type_ready() {
+  if (RoutineType.tp_flags & Py_TPFLAGS_READY) return 0;
+  RoutineType.tp_dealloc = routine_dealloc;
+  RoutineType.tp_vectorcall_offset = offsetof(Routine, vectorcall);
+  RoutineType.tp_repr = routine_repr;
+  RoutineType.tp_call = routine_call;
+  RoutineType.tp_getattro = PyObject_GenericGetAttr;
+  RoutineType.tp_setattro = PyObject_GenericSetAttr;
+  RoutineType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                         Py_TPFLAGS_METHOD_DESCRIPTOR;
+  RoutineType.tp_traverse = routine_traverse;
+  RoutineType.tp_clear = routine_clear;
+  RoutineType.tp_weaklistoffset = offsetof(Routine, weakreflist);
+  RoutineType.tp_methods = routine_methods;
+  RoutineType.tp_getset = routine_getset;
+  RoutineType.tp_descr_get = routine_get;
+  RoutineType.tp_dictoffset = offsetof(Routine, dict);
+  return PyType_Ready(&RoutineType);
+}
+
+PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObject* code,
+                       PyObject* defaults, PyObject* module) {
+  if (routine_type_ready() < 0) return nullptr;
+  Routine* r = PyObject_GC_New(Routine, &RoutineType);
+  if (r == nullptr) return nullptr;
+  r->vectorcall = routine_vectorcall;
+  r->body = body;
+  r->name = Py_NewRef(name);
+  r->qualname = Py_NewRef(qualname ? qualname : name);
+  r->code = reinterpret_cast<PyCodeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(code)));
+  r->param_names = nullptr;
+  r->defaults = Py_XNewRef(defaults);
+  r->kwdefaults = nullptr;
+  r->annotations = nullptr;
+  r->dict = nullptr;
+  r->doc = nullptr;
+  r->module = Py_NewRef(module);
+  r->weakreflist = nullptr;
+  r->idle_frame = nullptr;
+  Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
+  if (derive_parameters(r) < 0) return nullptr;
+  if (r->nlocals > kMaxLocals || r->nparams > r->nlocals) {
+    PyErr_SetString(PyExc_SystemError, "field_test routine has too many variables");
+    return nullptr;
+  }
+  PyObject_GC_Track(owned.get());
+  return owned.release();
+}
+
+}  // namespace field_test

@@ -1,0 +1,340 @@
+"""Import-time behaviour of field_test, each scenario in a fresh interpreter."""
+
+import importlib.util
+import os
+import shutil
+
+import pytest
+
+from shell_support import run_python
+
+KEY_ORDER = ["__name__", "__doc__", "__package__", "__loader__", "__spec__",
+             "__builtins__", "__file__", "__cached__", "logging", "FieldTest"]
+
+PRELUDE = """
+import importlib.util, json, os, sys
+def walk(tb):
+    while tb is not None:
+        yield tb
+        tb = tb.tb_next
+def done(**kw):
+    print(json.dumps(kw))
+"""
+
+
+def binary_path():
+    return importlib.util.find_spec("field_test").origin
+
+
+def install_copy(root, package):
+    """Copies the installed binary into a (possibly nested) package under root."""
+    directory = root
+    for part in package.split("."):
+        directory = directory / part
+        directory.mkdir(exist_ok=True)
+        (directory / "__init__.py").write_text("")
+    shutil.copy(binary_path(), directory / os.path.basename(binary_path()))
+    return directory
+
+
+def test_top_level_import_attributes(tmp_path):
+    out = run_python(PRELUDE + """
+import builtins, importlib.machinery
+ORIGIN = importlib.util.find_spec("field_test").origin
+import field_test as m
+spec = m.__spec__
+done(
+    name=m.__name__, file=m.__file__,
+    expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
+    package=m.__package__, doc_none=m.__doc__ is None, cached_none=m.__cached__ is None,
+    loader_set=m.__loader__ is not None, loader_own=m.__loader__ is not spec.loader,
+    spec_name=spec.name, spec_origin=spec.origin, origin=ORIGIN,
+    spec_loader_ext=isinstance(spec.loader, importlib.machinery.ExtensionFileLoader),
+    builtins_ok=m.__builtins__ is builtins.__dict__,
+    logging_ok=m.logging is sys.modules["logging"],
+    keys=list(vars(m)),
+    class_module=m.FieldTest.__module__, class_qualname=m.FieldTest.__qualname__,
+    registered=sys.modules["field_test"] is m,
+    again=__import__("field_test") is m,
+)
+""", tmp_path)
+    assert out["name"] == "field_test"
+    assert out["file"] == out["expected_file"]
+    assert out["package"] == ""
+    assert out["doc_none"] and out["cached_none"]
+    assert out["loader_set"] and out["loader_own"]
+    # A top-level import ends with the import system's own spec.
+    assert out["spec_name"] == "field_test"
+    assert out["spec_origin"] == out["origin"]
+    assert out["spec_loader_ext"]
+    assert out["builtins_ok"] and out["logging_ok"]
+    assert out["keys"] == KEY_ORDER
+    assert (out["class_module"], out["class_qualname"]) == ("field_test", "FieldTest")
+    assert out["registered"] and out["again"]
+
+
+@pytest.mark.parametrize("package", ["pkg", "a.b"])
+def test_import_under_package_keeps_own_spec(tmp_path, package):
+    install_copy(tmp_path, package)
+    full = package + ".field_test"
+    out = run_python(PRELUDE + f"""
+FULL = {full!r}
+ORIGIN = importlib.util.find_spec(FULL).origin
+import importlib
+m = importlib.import_module(FULL)
+spec = m.__spec__
+try:
+    m.no_such_attribute
+except AttributeError as e:
+    attr_msg = str(e)
+done(
+    name=m.__name__, package=m.__package__, file=m.__file__,
+    expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
+    keys=list(vars(m)),
+    spec_name=spec.name, spec_loader_own=spec.loader is m.__loader__,
+    loader_set=m.__loader__ is not None,
+    spec_origin=spec.origin, has_location=spec.has_location,
+    initializing=spec._initializing, cached_none=m.__cached__ is None,
+    registered=sys.modules[FULL] is m, top_level_absent="field_test" not in sys.modules,
+    logging_ok=m.logging is sys.modules["logging"],
+    class_module=m.FieldTest.__module__,
+    routine_module=m.FieldTest.simple_field_test.__module__,
+    code_file=m.FieldTest.runtime_field_test.__code__.co_filename,
+    attr_msg=attr_msg,
+)
+""", tmp_path)
+    assert out["name"] == full
+    assert out["package"] == package
+    assert out["file"] == out["expected_file"]
+    assert out["keys"] == KEY_ORDER
+    assert out["spec_name"] == full
+    assert out["loader_set"] and out["spec_loader_own"]
+    assert out["spec_origin"] == out["file"]
+    assert out["has_location"] is True
+    assert out["initializing"] is True
+    assert out["cached_none"] and out["registered"] and out["top_level_absent"]
+    assert out["logging_ok"]
+    assert out["class_module"] == out["routine_module"] == full
+    assert out["code_file"] == out["file"]
+    # The module's spec still says it is initialising.
+    assert out["attr_msg"].startswith(
+        f"partially initialized module '{full}' has no attribute 'no_such_attribute'")
+
+
+def test_failed_logging_import_unregisters_module_and_allows_retry(tmp_path):
+    out = run_python(PRELUDE + """
+import traceback
+ORIGIN = importlib.util.find_spec("field_test").origin
+sys.modules["logging"] = None
+try:
+    import field_test
+except ImportError as e:
+    err = e
+ours = [tb for tb in walk(err.__traceback__)
+        if tb.tb_frame.f_code.co_name == "<module field_test>"]
+code = ours[0].tb_frame.f_code
+partial = ours[0].tb_frame.f_globals
+gone = "field_test" not in sys.modules
+del sys.modules["logging"]
+import field_test
+done(
+    type=type(err).__name__, msg=str(err), err_name=err.name,
+    expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
+    entries=[(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_lasti) for tb in ours],
+    summary=[list(f[:3]) for f in traceback.extract_tb(err.__traceback__)],
+    code=[code.co_name, code.co_qualname, code.co_filename, code.co_firstlineno,
+          code.co_argcount, code.co_nlocals, code.co_flags, list(code.co_varnames)],
+    gone=gone,
+    partial_keys=list(partial), partial_file=partial["__file__"],
+    fresh_module=field_test.__dict__ is not partial,
+    retry_logging=field_test.logging is sys.modules["logging"],
+    retry_file=field_test.__file__, retry_keys=list(vars(field_test)),
+)
+""", tmp_path)
+    expected_file = out["expected_file"]
+    assert (out["type"], out["err_name"]) == ("ModuleNotFoundError", "logging")
+    assert out["msg"] == "import of logging halted; None in sys.modules"
+    assert out["entries"] == [[expected_file, 1, -1]]
+    assert [expected_file, 1, "<module field_test>"] in out["summary"]
+    assert out["code"] == ["<module field_test>", "<module field_test>", expected_file,
+                           1, 0, 0, 0, []]
+    assert out["gone"]
+    # The abandoned module keeps what the body set before line 1 failed.
+    assert out["partial_keys"] == KEY_ORDER[:8]
+    assert out["partial_file"] == expected_file
+    assert out["fresh_module"] and out["retry_logging"]
+    assert out["retry_file"] == expected_file
+    assert out["retry_keys"] == KEY_ORDER
+
+
+def test_line_1_imports_through_builtins_and_passes_the_same_exception(tmp_path):
+    out = run_python(PRELUDE + """
+import builtins
+ORIGIN = importlib.util.find_spec("field_test").origin
+real_import = builtins.__import__
+boom = ImportError("no logging today")
+seen = []
+def hooked(name, *args):
+    if name == "logging":
+        caller = sys._getframe(1)
+        seen.append(dict(
+            n_args=len(args), keys=list(args[0]), rest=list(args[1:]),
+            caller=caller.f_code.co_name, line=caller.f_lineno,
+            file=caller.f_code.co_filename, globals_ok=caller.f_globals is args[0],
+            has_back=caller.f_back is not None, registered=sys.modules["field_test"].__dict__ is args[0]))
+        raise boom
+    return real_import(name, *args)
+builtins.__import__ = hooked
+try:
+    import field_test
+except ImportError as e:
+    err = e
+builtins.__import__ = real_import
+done(same=err is boom, seen=seen, gone="field_test" not in sys.modules,
+     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py")
+""", tmp_path)
+    assert out["same"] and out["gone"]
+    [call] = out["seen"]
+    assert call["n_args"] == 4
+    assert call["keys"] == KEY_ORDER[:8]
+    assert call["rest"] == [None, None, 0]
+    # Line 1 runs in the module's own frame, registered before the body ran.
+    assert (call["caller"], call["line"], call["file"]) == (
+        "<module field_test>", 1, out["expected_file"])
+    assert call["globals_ok"] and call["has_back"] and call["registered"]
+
+
+def test_failure_at_class_statement_carries_line_4(tmp_path):
+    out = run_python(PRELUDE + """
+import builtins
+ORIGIN = importlib.util.find_spec("field_test").origin
+real_classmethod = builtins.classmethod
+seen = []
+class NamedClassMethod(real_classmethod):
+    def __set_name__(self, owner, name):
+        caller = sys._getframe(1)
+        seen.append([name, owner.__qualname__, caller.f_code.co_name, caller.f_lineno,
+                     caller.f_code.co_filename])
+        raise ValueError("no class today")
+builtins.classmethod = NamedClassMethod
+try:
+    import field_test
+except Exception as e:
+    err = e
+builtins.classmethod = real_classmethod
+last = list(walk(err.__traceback__))[-1]
+done(
+    type=type(err).__name__, cause=repr(err.__cause__),
+    last=[last.tb_frame.f_code.co_name, last.tb_lineno, last.tb_lasti],
+    seen=seen, gone="field_test" not in sys.modules,
+    expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
+)
+""", tmp_path)
+    assert out["gone"]
+    # type() wraps the __set_name__ error; the module adds its entry at line 4.
+    assert out["type"] == "RuntimeError"
+    assert out["cause"] == "ValueError('no class today')"
+    assert out["last"] == ["<module field_test>", 4, -1]
+    assert out["seen"] == [["simple_field_test", "FieldTest", "<module field_test>", 4,
+                            out["expected_file"]]]
+
+
+@pytest.mark.parametrize("package", [None, "pkg"])
+def test_spec_assignment_after_import_works_as_on_any_module(tmp_path, package):
+    full = "field_test"
+    if package:
+        install_copy(tmp_path, package)
+        full = package + ".field_test"
+    out = run_python(PRELUDE + f"""
+import importlib
+m = importlib.import_module({full!r})
+file_before = m.__file__
+marker = object()
+m.__spec__ = marker
+assigned = m.__spec__ is marker
+del m.__spec__
+deleted = "__spec__" not in vars(m)
+m.__spec__ = None
+done(assigned=assigned, deleted=deleted, reassigned=m.__spec__ is None,
+     file_kept=m.__file__ == file_before)
+""", tmp_path)
+    assert out == {"assigned": True, "deleted": True, "reassigned": True, "file_kept": True}
+
+
+@pytest.mark.parametrize("first", ["assign", "delete", "package", "other_module"])
+def test_guard_acts_once_on_this_module(tmp_path, first):
+    # The loader is driven by hand so the guard is still armed when the
+    # scenario makes its first module attribute assignment.
+    out = run_python(PRELUDE + f"""
+import importlib.util, types
+FIRST = {first!r}
+ORIGIN = importlib.util.find_spec("field_test").origin
+spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+m = spec.loader.create_module(spec)
+res = dict(registered=sys.modules.get("field_test") is m, loader_file=m.__file__)
+if FIRST == "assign":
+    m.__spec__ = spec
+elif FIRST == "delete":
+    del m.__spec__
+elif FIRST == "package":
+    m.__package__ = "zz"
+    res["package"] = m.__package__
+else:
+    other = types.ModuleType("other")
+    other.__spec__ = "other spec"
+    res["other_spec"] = other.__spec__
+    m.__spec__ = spec
+own = m.__dict__.get("__spec__")
+kept = own is not None and own is not spec
+res.update(
+    file=m.__file__, origin=ORIGIN,
+    expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
+    kept_own_spec=kept,
+    own_spec=[own.name, own.origin, own._initializing] if kept else None,
+)
+m.__spec__ = spec
+res["later_assign"] = m.__spec__ is spec
+del m.__spec__
+res["later_delete"] = "__spec__" not in vars(m)
+done(**res)
+""", tmp_path)
+    assert out["registered"]
+    # The loader has written the binary's path; the guard puts ours back.
+    assert out["loader_file"] == out["origin"]
+    assert out["file"] == out["expected_file"]
+    if first == "package":
+        assert out["package"] == "zz"
+    else:
+        # The spec assignment (or deletion) aimed at this module is swallowed.
+        assert out["kept_own_spec"]
+        assert out["own_spec"] == ["field_test", out["expected_file"], True]
+    if first == "other_module":
+        assert out["other_spec"] == "other spec"
+    assert out["later_assign"] and out["later_delete"]
+
+
+@pytest.mark.parametrize("flag", ["-O", "-OO"])
+def test_checks_run_under_optimisation(tmp_path, flag):
+    out = run_python(PRELUDE + """
+from field_test import FieldTest
+class Wrong:
+    def validate(self, v):
+        return None
+    def to_db(self, v):
+        return "wrong"
+    def from_db(self, v):
+        return "wrong"
+lines = {}
+calls = [("simple_field_test", (Wrong(), "5", 5, ["5"])),
+         ("runtime_field_test", (Wrong(), "5", 5, "r", "d", "det"))]
+for name, args in calls:
+    try:
+        getattr(FieldTest, name)(*args)
+    except AssertionError as e:
+        lines[name] = list(walk(e.__traceback__))[-1].tb_lineno
+    else:
+        lines[name] = None
+done(optimize=sys.flags.optimize, lines=lines)
+""", tmp_path, flag)
+    assert out["optimize"] == len(flag) - 1
+    assert out["lines"] == {"simple_field_test": 10, "runtime_field_test": 56}
