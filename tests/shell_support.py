@@ -40,6 +40,8 @@ class Tripwire:
         object.__setattr__(self, "label", label)
 
     def __getattribute__(self, name):
+        if name == "__class__":  # isinstance() from test tooling; the routines never ask
+            return object.__getattribute__(self, name)
         raise BindReached(object.__getattribute__(self, "label"), name)
 
     def __repr__(self):

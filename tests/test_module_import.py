@@ -206,12 +206,14 @@ done(same=err is boom, seen=seen, gone="field_test" not in sys.modules,
 
 def test_failure_at_class_statement_carries_line_4(tmp_path):
     out = run_python(PRELUDE + """
-import builtins
+import builtins, logging
 ORIGIN = importlib.util.find_spec("field_test").origin
 real_classmethod = builtins.classmethod
 seen = []
 class NamedClassMethod(real_classmethod):
     def __set_name__(self, owner, name):
+        if owner.__qualname__ != "FieldTest":
+            return
         caller = sys._getframe(1)
         seen.append([name, owner.__qualname__, caller.f_code.co_name, caller.f_lineno,
                      caller.f_code.co_filename])

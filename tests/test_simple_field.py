@@ -15,7 +15,7 @@ import pytest
 import fakes
 import field_test
 from fakes import (
-    DATA, WRONG, AlwaysEqual, BoolError, Call, EqResult, EqualsNone, LogRecorder,
+    WRONG, BoolError, Call, EqResult, EqualsNone, LogRecorder,
     Raise, SimpleFake, Truthiness, Wrapped, last_frame, log_lines, routine_entries,
 )
 from field_test import FieldTest
@@ -196,7 +196,8 @@ def test_failure_inside_except_block_is_chained():
     fake = SimpleFake(fail={("to_db", (I,)): WRONG})
     try:
         raise KeyError("outer")
-    except KeyError as outer:
+    except KeyError as exc:
+        outer = exc
         with pytest.raises(AssertionError) as info:
             run(fake)
     assert info.value.__context__ is outer
@@ -339,8 +340,8 @@ def test_display_values(make, outcome, from_display_args, value, log_records):
     assert log_lines(log_records) == expected_log(before=line)
     assert fake.calls_of("from_display") == from_display_args
 
-    frame = [tb.tb_frame for tb in traceback.walk_tb(exc.__traceback__)
-             if tb.tb_frame.f_code.co_name == ROUTINE][0]
+    frame = [f for f, _ in traceback.walk_tb(exc.__traceback__)
+             if f.f_code.co_name == ROUTINE][0]
     assert frame.f_locals.get("value", ABSENT) == value
 
 
@@ -450,11 +451,12 @@ PASS_THROUGH = [
 @pytest.mark.parametrize("line, make_kwargs", PASS_THROUGH)
 def test_field_exception_passes_through(line, make_kwargs, log_records):
     raised = FieldError("from the field")
-    fake = SimpleFake(**make_kwargs(raised))
+    kwargs = make_kwargs(raised)
+    fake = SimpleFake(**kwargs)
     with pytest.raises(Exception) as info:
         run(fake)
     exc = info.value
-    if "missing" in make_kwargs(raised):
+    if "missing" in kwargs:
         assert type(exc) is AttributeError
     else:
         assert exc is raised and exc.args == ("from the field",)
