@@ -122,9 +122,7 @@ inline bool layout_ok(PyThreadState* ts) {
          h->ceval.recursion_limit == Py_GetRecursionLimit();
 }
 
-inline bool eval_breaker(PyThreadState* ts) {
-  return __atomic_load_n(&head(ts)->ceval.eval_breaker, __ATOMIC_RELAXED) != 0;
-}
+inline const int* eval_breaker_flag(PyThreadState* ts) { return &head(ts)->ceval.eval_breaker; }
 
 inline bool gil_drop_request(PyThreadState* ts) {
   return __atomic_load_n(&head(ts)->ceval.gil_drop_request, __ATOMIC_RELAXED) != 0;

@@ -19,7 +19,8 @@ struct Activation {
   PyThreadState* tstate;
   PyObject** values;  // parameters then locals; owned references or null
   PyObject* globals;  // the module's dictionary (borrowed, kept by the module)
-  int error_line;     // the line a failing step reports
+  const int* breaker;  // non-zero when the interpreter wants attention
+  int error_line;      // the line a failing step reports
 };
 
 // A body returns 0 when it completes, or -1 with an exception set and
@@ -81,5 +82,14 @@ void set_line(PyFrameObject* frame, int line);
 // asynchronous exceptions in between the passes of a loop. Returns -1 with
 // an exception set when one of them fails.
 int service_interpreter(PyThreadState* tstate);
+
+// The flag that tells whether the interpreter wants attention: cheap enough
+// to read after every pass. Where it cannot be found, a flag that is always
+// set, so that every pass is serviced.
+const int* attention_flag(PyThreadState* tstate);
+
+inline int service_if_asked(const Activation& a) {
+  return __atomic_load_n(a.breaker, __ATOMIC_RELAXED) ? service_interpreter(a.tstate) : 0;
+}
 
 }  // namespace field_test

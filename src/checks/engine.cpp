@@ -184,12 +184,13 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   for (;;) {
     PyObject* it = iterator.get();
     // Checked at every request: the type may lose its __next__ meanwhile.
-    if (!PyIter_Check(it)) {
+    iternextfunc next = Py_TYPE(it)->tp_iternext;
+    if (next == nullptr || next == &_PyObject_NextNotImplemented) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
                    Py_TYPE(it)->tp_name);
       return fail(a, s);
     }
-    PyObject* element = Py_TYPE(it)->tp_iternext(it);
+    PyObject* element = next(it);
     if (element == nullptr) {
       if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(a, s);
@@ -199,7 +200,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     }
     Py_XSETREF(a.values[s.var], element);
     if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
-    if (service_interpreter(a.tstate) < 0) return fail(a, s);
+    if (service_if_asked(a) < 0) return fail(a, s);
   }
 }
 

@@ -44,9 +44,25 @@ void raise_check_failure() {
   PyErr_Restore(Py_NewRef(PyExc_AssertionError), failure, nullptr);
 }
 
-int service_interpreter(PyThreadState* tstate) {
+namespace {
+
+// Whether the mirrored interpreter layout matches this interpreter; checked
+// once, before the first loop pass.
+bool exact_layout(PyThreadState* tstate) {
   static const bool exact = interp::layout_ok(tstate);
-  if (exact && !interp::eval_breaker(tstate)) return 0;
+  return exact;
+}
+
+const int kAlwaysSet = 1;
+
+}  // namespace
+
+const int* attention_flag(PyThreadState* tstate) {
+  return exact_layout(tstate) ? interp::eval_breaker_flag(tstate) : &kAlwaysSet;
+}
+
+int service_interpreter(PyThreadState* tstate) {
+  bool exact = exact_layout(tstate);
   if (Py_MakePendingCalls() < 0 && PyErr_Occurred()) return -1;
   if (exact && interp::gil_drop_request(tstate)) {
     PyThreadState* saved = PyEval_SaveThread();
@@ -110,7 +126,8 @@ PyObject* run_routine(Routine* r, PyObject** values) {
     return nullptr;
   }
   interp::push(tstate, frame);
-  Activation a{r, frame, tstate, values, PyModule_GetDict(module.get()), 0};
+  Activation a{r, frame, tstate, values, PyModule_GetDict(module.get()),
+               attention_flag(tstate), 0};
   int rc = r->body(a);
   if (rc == 0) {
     interp::pop(tstate, frame);
