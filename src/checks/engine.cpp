@@ -57,6 +57,37 @@ int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
   return 0;
 }
 
+// result == (first, second) for a result that is an exact tuple, decided as
+// tuple equality decides it (item by item, identical items counting as
+// equal) without building the pair. 1 equal, 0 unequal, -1 error.
+int tuple_equals_pair(PyObject* result, PyObject* first, PyObject* second) {
+  PyObject* expected[2] = {first, second};
+  Py_ssize_t n = PyTuple_GET_SIZE(result);
+  for (Py_ssize_t i = 0; i < n && i < 2; i++) {
+    int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(result, i), expected[i], Py_EQ);
+    if (same <= 0) return same;
+  }
+  return n == 2;
+}
+
+int pair_check(Activation& a, const Table& t, const Step& s, PyObject* result,
+               PyObject* first, PyObject* second, PyObject* constant) {
+  if (PyTuple_CheckExact(result)) {
+    int same = tuple_equals_pair(result, first, second);
+    if (same < 0) return fail(a, s);
+    if (same) return 0;
+    Ref pair = Ref::borrow(constant);
+    if (!pair) pair = Ref::steal(PyTuple_Pack(2, first, second));
+    if (!pair) return fail(a, s);
+    return check_failed(a, t, s, {result, pair.get()});
+  }
+  // Anything else decides through its own __eq__, which gets a real pair.
+  Ref pair = Ref::borrow(constant);
+  if (!pair) pair = Ref::steal(PyTuple_Pack(2, first, second));
+  if (!pair) return fail(a, s);
+  return equal_check(a, t, s, result, pair.get());
+}
+
 int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
   switch (s.expect) {
     case Expect::Discard:
@@ -71,14 +102,11 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
     }
     case Expect::Equal:
       return equal_check(a, t, s, result, operand(a, s.expected[0]));
-    case Expect::Pair: {
-      Ref pair = Ref::steal(
-          PyTuple_Pack(2, operand(a, s.expected[0]), operand(a, s.expected[1])));
-      if (!pair) return fail(a, s);
-      return equal_check(a, t, s, result, pair.get());
-    }
+    case Expect::Pair:
+      return pair_check(a, t, s, result, operand(a, s.expected[0]), operand(a, s.expected[1]),
+                        nullptr);
     case Expect::NonePair:
-      return equal_check(a, t, s, result, g.none_pair);
+      return pair_check(a, t, s, result, Py_None, Py_None, g.none_pair);
   }
   return 0;
 }
@@ -122,25 +150,62 @@ int instance_step(Activation& a, const Table& t, const Step& s) {
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
 }
 
-// A call with one starred argument, as the interpreter makes it.
-PyObject* star_call(PyObject* func, PyObject* args) {
-  if (PyTuple_CheckExact(args)) return PyObject_Call(func, args, nullptr);
-  if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
-    Ref described = Ref::steal(_PyObject_FunctionStr(func));
-    if (described)
-      PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
-                   described.get(), _PyType_Name(Py_TYPE(args)));
-    return nullptr;
+// An attribute read as the interpreter reads a method before calling it: a
+// function found on the type comes back unbound, with the instance beside
+// it, so that no bound method is made. Anything else is the plain value.
+struct Member {
+  Ref callable;
+  PyObject* self = nullptr;  // the instance (borrowed) when unbound
+
+  int read(PyObject* object, Name n) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(object, name(n), &found);
+    if (found == nullptr) return -1;
+    callable = Ref::steal(found);
+    self = unbound ? object : nullptr;
+    return 0;
   }
-  Ref tuple = Ref::steal(PySequence_Tuple(args));
-  return tuple ? PyObject_Call(func, tuple.get(), nullptr) : nullptr;
-}
+
+  PyObject* call(PyObject* argument) const {
+    PyObject* argv[3] = {nullptr, self, argument};
+    if (self != nullptr)
+      return PyObject_Vectorcall(callable.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return PyObject_Vectorcall(callable.get(), argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+
+  PyObject* call(PyObject* const* items, Py_ssize_t n) const {
+    if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
+    constexpr Py_ssize_t kInline = 8;
+    if (n < kInline) {
+      PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
+      argv[1] = self;
+      for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
+      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
+    return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
+  }
+
+  // A call with one starred argument, as the interpreter makes it.
+  PyObject* call_star(PyObject* args) const {
+    if (PyTuple_CheckExact(args)) return call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+    if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+      Ref described = Ref::steal(_PyObject_FunctionStr(callable.get()));
+      if (described)
+        PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
+                     described.get(), _PyType_Name(Py_TYPE(args)));
+      return nullptr;
+    }
+    Ref tuple = Ref::steal(PySequence_Tuple(args));
+    if (!tuple) return nullptr;
+    return call(&PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
+  }
+};
 
 int round_trip_step(Activation& a, const Table& t, const Step& s) {
-  Ref outer = field_attr(a, s.member);
-  if (!outer) return fail(a, s);
-  Ref inner = field_attr(a, s.inner);
-  if (!inner) return fail(a, s);
+  PyObject* field = a.values[kField];
+  Member outer, inner;
+  if (outer.read(field, s.member) < 0 || inner.read(field, s.inner) < 0) return fail(a, s);
   Ref sample = field_attr(a, Name::sample);
   if (!sample) return fail(a, s);
 
@@ -148,20 +213,20 @@ int round_trip_step(Activation& a, const Table& t, const Step& s) {
   switch (s.trip) {
     case Trip::Plain:
       set_line(a.frame, s.line);
-      middle = Ref::steal(PyObject_CallOneArg(inner.get(), sample.get()));
+      middle = Ref::steal(inner.call(sample.get()));
       if (!middle) return fail(a, s);
-      result = Ref::steal(PyObject_CallOneArg(outer.get(), middle.get()));
+      result = Ref::steal(outer.call(middle.get()));
       break;
     case Trip::StarInner:
-      middle = Ref::steal(star_call(inner.get(), sample.get()));
+      middle = Ref::steal(inner.call_star(sample.get()));
       if (!middle) return fail(a, s);
       set_line(a.frame, s.line);
-      result = Ref::steal(PyObject_CallOneArg(outer.get(), middle.get()));
+      result = Ref::steal(outer.call(middle.get()));
       break;
     case Trip::StarBoth:
-      middle = Ref::steal(star_call(inner.get(), sample.get()));
+      middle = Ref::steal(inner.call_star(sample.get()));
       if (!middle) return fail(a, s);
-      result = Ref::steal(star_call(outer.get(), middle.get()));
+      result = Ref::steal(outer.call_star(middle.get()));
       break;
   }
   if (!result) return fail(a, s);

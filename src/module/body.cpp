@@ -10,17 +10,13 @@ namespace field_test {
 namespace {
 
 // The module leaves sys.modules when its body fails; an error from the
-// removal itself must not replace the one being reported.
-void forget_module(PyObject* dict) {
+// removal itself must not replace the one being reported. The name is read
+// without the module's constants, which may be what failed to be made.
+void forget_module(PyObject* module) {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
-  PyObject* full_name = PyDict_GetItemWithError(dict, name(Name::dunder_name));
-  if (full_name != nullptr) {
-    Ref held = Ref::borrow(full_name);
-    if (PyDict_DelItem(PyImport_GetModuleDict(), held.get()) < 0) PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
+  Ref full_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!full_name || PyDict_DelItem(PyImport_GetModuleDict(), full_name.get()) < 0) PyErr_Clear();
   PyErr_Restore(type, value, tb);
 }
 
@@ -146,13 +142,13 @@ int prologue(PyObject* module, PyObject* dict) {
 PyObject* module_body(PyObject* module) {
   Ref dict = Ref::borrow(PyModule_GetDict(module));
   if (make_first_load_data() < 0 || prologue(module, dict.get()) < 0) {
-    forget_module(dict.get());
+    forget_module(module);
     return nullptr;
   }
   PyThreadState* tstate = PyThreadState_Get();
   PyFrameObject* frame = new_frame(tstate, g.module_code, dict.get());
   if (frame == nullptr) {
-    forget_module(dict.get());
+    forget_module(module);
     return nullptr;
   }
   push_frame(tstate, frame);
@@ -161,7 +157,7 @@ PyObject* module_body(PyObject* module) {
   pop_frame(tstate, frame);
   Py_DECREF(frame);
   if (failed_line != 0) {
-    forget_module(dict.get());
+    forget_module(module);
     return nullptr;
   }
   return Py_NewRef(module);

@@ -1,0 +1,227 @@
+"""Instruction counts of field_test calls under valgrind's callgrind tool.
+
+run.py uses this file two ways:
+
+* as the program that valgrind runs (``python3 callgrind.py child N
+  [native|interpreted [pass|fail]]``): import everything, make 20 warm-up
+  calls of runtime_field_test with the no-op logging stub, then N more
+  calls, and exit; "fail" uses values that fail the first check;
+* as a library that parses the callgrind output files.
+
+Two runs that differ only in N differ only by N - N' calls, so subtracting
+their per-object counts gives the cost of the calls alone: start-up,
+imports and exit cancel out. The module's own share is its binary's self
+cost within that difference.
+"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+from collections import defaultdict
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WARMUP_CALLS = 20
+
+
+def module_binary(path):
+    return re.fullmatch(r"field_test\..*\.so", os.path.basename(path)) is not None
+
+
+# -- the program that runs under valgrind ----------------------------------
+
+
+class NullLog:
+    """Stands in for the logging module: info does nothing."""
+
+    __slots__ = ()
+
+    def info(self, message):
+        pass
+
+
+def child(calls, impl="native", case="pass", module_dir=None):
+    if module_dir:
+        sys.path.insert(0, module_dir)
+    sys.path.insert(0, HERE)
+    import field_test
+    import interpreted
+    from fields import WEIGHT_VALUES, WEIGHT_WRONG_VALUES, WeightField
+
+    module = field_test if impl == "native" else interpreted
+    FieldTest = field_test.FieldTest if impl == "native" else interpreted.FieldTestPy
+    module.logging = NullLog()
+    field = WeightField()
+    db, internal, runtime, display, detail = WEIGHT_VALUES if case == "pass" else WEIGHT_WRONG_VALUES
+
+    def loop(n, cls=FieldTest):
+        for _ in range(n):
+            try:
+                cls.runtime_field_test(field, db, internal, runtime, display, detail)
+            except AssertionError:
+                if case == "pass":
+                    raise
+
+    loop(WARMUP_CALLS)
+    loop(calls)
+
+
+# -- running valgrind and reading its output --------------------------------
+
+
+def run_callgrind(calls, out_file, impl="native", case="pass", module_dir=None):
+    """Runs the child under callgrind; returns the CompletedProcess."""
+    cmd = [
+        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
+        sys.executable, os.path.abspath(__file__), "child", str(calls), impl, case,
+    ]
+    if module_dir:
+        cmd.append(module_dir)
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    return subprocess.run(cmd, env=env, capture_output=True, text=True)
+
+
+class Profile:
+    """Self cost (first event, Ir) per object and per function, and the
+    calls that each object's functions make, with their inclusive cost."""
+
+    def __init__(self):
+        self.by_object = defaultdict(int)
+        self.by_function = defaultdict(int)  # (object, function) -> self Ir
+        # (caller object, callee object, callee function) -> [calls, inclusive Ir]
+        self.calls_out = defaultdict(lambda: [0, 0])
+        self.total = 0
+
+
+def parse(path):
+    """Reads a callgrind.out file (name compression and relative
+    positions as callgrind writes them by default)."""
+    names = {"ob": {}, "fn": {}}
+    prof = Profile()
+    ob = fn = None
+    cob = cfn = None
+    pending_call = None  # the calls= line just seen: the next cost line is inclusive
+    npos = 1  # position columns before the costs ("line", or "instr line")
+
+    def name_of(kind, text):
+        # "(id) name" defines, "(id)" refers, a bare name stands alone.
+        m = re.match(r"\((\d+)\)(?: (.*))?$", text)
+        if not m:
+            return text
+        ident, value = m.groups()
+        table = names[kind]
+        if value is not None:
+            table[ident] = value
+        return table.get(ident, text)
+
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line:
+                continue
+            c = line[0]
+            if c.isdigit() or c in "+-*":
+                parts = line.split()
+                cost = int(parts[npos]) if len(parts) > npos else 0
+                if pending_call is not None:
+                    key = (ob, cob if cob is not None else ob, cfn)
+                    entry = prof.calls_out[key]
+                    entry[0] += pending_call
+                    entry[1] += cost
+                    pending_call = None
+                    cob = cfn = None
+                else:
+                    prof.by_object[ob] += cost
+                    prof.by_function[(ob, fn)] += cost
+                continue
+            key, _, value = line.partition("=")
+            if key == "ob":
+                ob = name_of("ob", value)
+            elif key == "fn":
+                fn = name_of("fn", value)
+            elif key == "cob":
+                cob = name_of("ob", value)
+            elif key == "cfn":
+                cfn = name_of("fn", value)
+            elif key == "calls":
+                pending_call = int(value.split()[0])
+            elif line.startswith("positions:"):
+                npos = len(line.split()) - 1
+            elif line.startswith(("summary:", "totals:")):
+                prof.total = max(prof.total, int(line.split()[1]))
+    return prof
+
+
+def difference(big, small):
+    """The cost of the extra calls: per-object and per-function deltas."""
+    d = Profile()
+    for k in set(big.by_object) | set(small.by_object):
+        d.by_object[k] = big.by_object.get(k, 0) - small.by_object.get(k, 0)
+    for k in set(big.by_function) | set(small.by_function):
+        d.by_function[k] = big.by_function.get(k, 0) - small.by_function.get(k, 0)
+    for k in set(big.calls_out) | set(small.calls_out):
+        b = big.calls_out.get(k, [0, 0])
+        s = small.calls_out.get(k, [0, 0])
+        d.calls_out[k] = [b[0] - s[0], b[1] - s[1]]
+    d.total = sum(d.by_object.values())
+    return d
+
+
+def measure(small_calls, big_calls, impl="native", case="pass", module_dir=None):
+    """Profile of (big_calls - small_calls) calls of the implementation
+    ("native" or "interpreted") on values that pass ("pass") or fail at the
+    first check ("fail"), or raises RuntimeError."""
+    with tempfile.TemporaryDirectory() as tmp:
+        profiles = []
+        for calls in (small_calls, big_calls):
+            out = os.path.join(tmp, f"callgrind.out.{calls}")
+            done = run_callgrind(calls, out, impl, case, module_dir)
+            if done.returncode != 0 or not os.path.exists(out):
+                raise RuntimeError(f"valgrind failed ({done.returncode}): {done.stderr[-2000:]}")
+            profiles.append(parse(out))
+    return difference(profiles[1], profiles[0])
+
+
+# -- an unstripped copy of the installed binary, for function names --------
+
+
+def build_id(path):
+    """The GNU build-id of an ELF file as hex, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    head = struct.pack("<III", 4, 20, 3) + b"GNU\0"
+    at = data.find(head)
+    if at < 0:
+        return None
+    start = at + len(head)
+    return data[start:start + 20].hex()
+
+
+def unstripped_twin(installed, search_root):
+    """A binary under search_root with the installed binary's build-id that
+    still has its symbol table: the same code, with function names."""
+    wanted = build_id(installed)
+    if wanted is None:
+        return None
+    for root, _dirs, files in os.walk(search_root):
+        for name in files:
+            path = os.path.join(root, name)
+            if (name == os.path.basename(installed) and os.path.realpath(path) != os.path.realpath(installed)
+                    and build_id(path) == wanted and has_symtab(path)):
+                return path
+    return None
+
+
+def has_symtab(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return b".symtab\0" in data
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "child":
+        child(int(sys.argv[2]), *sys.argv[3:6])
+    else:
+        sys.exit("usage: callgrind.py child CALLS [native|interpreted [pass|fail [MODULE_DIR]]]")
