@@ -8,6 +8,7 @@ attributes together with the caller's function name and current line, which
 is how the tests see the routine's frame.
 """
 
+import builtins
 import sys
 import traceback
 
@@ -370,3 +371,19 @@ def last_frame(exc):
 def log_lines(records):
     """What the tests compare: message, function name, line and path of each record."""
     return [(r.getMessage(), r.funcName, r.lineno, r.pathname) for r in records]
+
+
+def check_logging_replacement(where, monkeypatch, log_records, run_passing, messages):
+    """A replacement for `logging`, as the module attribute or as a builtin,
+    receives every message as one positional str, and logging gets none."""
+    import field_test
+    recorder = LogRecorder()
+    if where == "module":
+        monkeypatch.setattr(field_test, "logging", recorder)
+    else:
+        monkeypatch.delattr(field_test, "logging")
+        monkeypatch.setattr(builtins, "logging", recorder, raising=False)
+    assert run_passing() is None
+    assert recorder.calls == [((m,), {}) for m in messages]
+    assert all(type(args[0]) is str for args, _ in recorder.calls)
+    assert log_records == []

@@ -14,6 +14,7 @@ import field_test
 from fakes import (
     WRONG, AlwaysEqual, BoolError, Call, EqResult, EqualsNone, LogRecorder, Raise,
     RuntimeFake, Truthiness, Wrapped, last_frame, log_lines, routine_entries,
+    check_logging_replacement,
 )
 from field_test import FieldTest
 
@@ -396,16 +397,7 @@ MESSAGES = list(LOG_STEPS.values())
 
 @pytest.mark.parametrize("where", ["module", "builtins"])
 def test_logging_replacement_receives_each_message(where, monkeypatch, log_records):
-    recorder = LogRecorder()
-    if where == "module":
-        monkeypatch.setattr(field_test, "logging", recorder)
-    else:
-        monkeypatch.delattr(field_test, "logging")
-        monkeypatch.setattr(builtins, "logging", recorder, raising=False)
-    assert run(make_fake()) is None
-    assert recorder.calls == [((m,), {}) for m in MESSAGES]
-    assert all(type(args[0]) is str for args, _ in recorder.calls)
-    assert log_records == []
+    check_logging_replacement(where, monkeypatch, log_records, lambda: run(make_fake()), MESSAGES)
 
 
 def test_logging_is_looked_up_at_every_step(monkeypatch):

@@ -17,6 +17,7 @@ import field_test
 from fakes import (
     WRONG, BoolError, Call, EqResult, EqualsNone, LogRecorder,
     Raise, SimpleFake, Truthiness, Wrapped, last_frame, log_lines, routine_entries,
+    check_logging_replacement,
 )
 from field_test import FieldTest
 
@@ -477,16 +478,7 @@ MESSAGES = list(LOG_STEPS.values())
 
 @pytest.mark.parametrize("where", ["module", "builtins"])
 def test_logging_replacement_receives_each_message(where, monkeypatch, log_records):
-    recorder = LogRecorder()
-    if where == "module":
-        monkeypatch.setattr(field_test, "logging", recorder)
-    else:
-        monkeypatch.delattr(field_test, "logging")
-        monkeypatch.setattr(builtins, "logging", recorder, raising=False)
-    assert run(SimpleFake()) is None
-    assert recorder.calls == [((m,), {}) for m in MESSAGES]
-    assert all(type(args[0]) is str for args, _ in recorder.calls)
-    assert log_records == []
+    check_logging_replacement(where, monkeypatch, log_records, lambda: run(SimpleFake()), MESSAGES)
 
 
 def test_logging_is_looked_up_at_every_step(monkeypatch):
