@@ -69,7 +69,9 @@ PyObject* run_routine(Routine* r, PyObject** values);
 void add_traceback_entry(PyFrameObject* frame, int line);
 
 // Makes a bare AssertionError pending, its context the handled exception.
-void raise_check_failure();
+// Returns -1 when the AssertionError could not be made (another exception,
+// such as MemoryError, is pending instead).
+int raise_check_failure();
 
 // Frames that are the thread's current frame while a body runs.
 PyFrameObject* new_frame(PyThreadState* tstate, PyCodeObject* code,

@@ -19,8 +19,7 @@ int fail(Activation& a, const Step& s) {
 }
 
 int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
-  raise_check_failure();
-  add_failure_note(t, s, a, seen);
+  if (raise_check_failure() == 0) add_failure_note(t, s, a, seen);
   return fail(a, s);
 }
 

@@ -33,15 +33,16 @@ void add_traceback_entry(PyFrameObject* frame, int line) {
   PyErr_Restore(type, value, tb);
 }
 
-void raise_check_failure() {
+int raise_check_failure() {
   PyObject* failure = PyObject_CallNoArgs(PyExc_AssertionError);
-  if (failure == nullptr) return;
+  if (failure == nullptr) return -1;
   PyObject* handled = PyErr_GetHandledException();
   if (handled != nullptr && handled != Py_None)
     PyException_SetContext(failure, handled);  // steals
   else
     Py_XDECREF(handled);
   PyErr_Restore(Py_NewRef(PyExc_AssertionError), failure, nullptr);
+  return 0;
 }
 
 namespace {

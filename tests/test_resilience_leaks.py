@@ -1,0 +1,165 @@
+"""Reference balance and memory over 100,000 calls: passing calls, calls
+that fail at every check line, and calls whose binding fails."""
+
+import gc
+import logging
+import sys
+
+import pytest
+
+import field_test
+import resilience_support as rs
+from field_test import FieldTest
+
+TOTAL_CALLS = 100_000
+
+
+class PairCatcher:
+    """get_value(None) result that keeps what the check compares it with:
+    the module's constant (None, None)."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return True
+
+    __hash__ = None
+
+
+def module_constants():
+    """Objects the module makes once and keeps: interned names, the logged
+    messages, the constant pair, code and routine objects, the class."""
+    objects = [sys.intern(n) for n in (
+        "validate", "to_db", "from_db", "to_display", "from_display", "guess_value",
+        "get_value", "from_runtime", "sample", "internal_form", "runtime_form",
+        "logging", "info", "FieldTest", "simple_field_test", "runtime_field_test")]
+    handler = rs.ListHandler()
+    messages = []
+    old_emit = handler.emit
+    handler.emit = lambda record: (messages.append(record.msg), old_emit(record))
+    with rs.root_logging(logging.INFO, handler):
+        for case in rs.passing_cases():
+            name, field, args = case.build()
+            getattr(FieldTest, name)(field, *args)
+    field = rs.RuntimeField()
+    catcher = PairCatcher()
+    field.none_pair = catcher
+    with rs.root_logging(logging.WARNING):
+        FieldTest.runtime_field_test(field, *field.args())
+    assert len(catcher.seen) == 3 and all(p == (None, None) for p in catcher.seen)
+    assert catcher.seen[0] is catcher.seen[1] is catcher.seen[2]
+    objects += list({id(m): m for m in messages}.values())
+    objects.append(catcher.seen[0])
+    for name in ("simple_field_test", "runtime_field_test"):
+        r = rs.routine(name)
+        objects += [r, r.__code__, r.__qualname__, FieldTest.__dict__[name]]
+    objects += [FieldTest, field_test, field_test.__file__, field_test.logging]
+    return objects
+
+
+def binding_failures():
+    """Calls that fail in argument binding, one per message."""
+    f = rs.RuntimeField()
+    d, i, r, v, t = f.args()
+    return [
+        lambda: FieldTest.runtime_field_test(f, d, i),
+        lambda: FieldTest.runtime_field_test(f, d, i, r, v, t, None, None),
+        lambda: FieldTest.simple_field_test(f, d, i, [v], colour=1),
+        lambda: FieldTest.simple_field_test(f, d, i, [v], field=f),
+        lambda: FieldTest.simple_field_test(f, d, i, [v], **{1: 2}),
+    ], [f, d, i, r, v, t]
+
+
+def test_calls_leave_references_and_memory_flat():
+    passing = rs.passing_cases()
+    failing = rs.failure_cases()
+    bind_calls, bind_objects = binding_failures()
+    # Half the calls pass, the other half fail, spread over the lines.
+    per_pass = TOTAL_CALLS // 2 // len(passing)
+    per_fail = TOTAL_CALLS // 2 // (len(failing) + len(bind_calls))
+    runs = []
+    watched = list(bind_objects) + [rs.WRONG]
+    for case in passing + failing:
+        name, field, args = case.build()
+        fn = getattr(FieldTest, name)
+        runs.append((case, fn, field, args, per_pass if case.exc is None else per_fail))
+        watched += [field, *args, *field.returned()]
+    for call in bind_calls:
+        runs.append((None, call, None, None, per_fail))
+    constants = module_constants()
+    watched += constants
+
+    def run_all(scale):
+        calls = 0
+        for case, fn, field, args, count in runs:
+            for _ in range(max(1, count // scale)):
+                calls += 1
+                try:
+                    if case is None:
+                        fn()
+                    else:
+                        fn(field, *args)
+                except TypeError:
+                    assert case is None
+                except (AssertionError, rs.FieldError) as e:
+                    assert type(e) is case.exc and rs.routine_lines(e, case.routine) == [case.line]
+                else:
+                    assert case is not None and case.exc is None
+        return calls
+
+    with rs.root_logging(logging.WARNING):
+        run_all(100)  # warm-up: caches, free lists, idle frames
+        # The type attribute cache holds references to the names it looked up.
+        sys._clear_type_cache()
+        gc.collect()
+        counts = rs.refcounts(watched)
+        blocks = sys.getallocatedblocks()
+        objects = len(gc.get_objects())
+        calls = run_all(1)
+        sys._clear_type_cache()
+        gc.collect()
+        moved = rs.changed_refcounts(watched, counts)
+        grown_blocks = sys.getallocatedblocks() - blocks
+        grown_objects = len(gc.get_objects()) - objects
+
+    print("calls %d, watched objects %d, references moved %d, blocks %+d, gc objects %+d"
+          % (calls, len(watched), len(moved), grown_blocks, grown_objects))
+    assert calls >= TOTAL_CALLS * 0.98
+    assert moved == []
+    # A leak of one object per call would show as tens of thousands.
+    assert grown_objects <= 50, grown_objects
+    if not rs.SANITIZED:  # no pymalloc under PYTHONMALLOC=malloc: the count stays 0
+        assert grown_blocks <= 200, grown_blocks
+
+
+@pytest.mark.parametrize("name", ["simple_field_test", "runtime_field_test"])
+def test_frames_do_not_pile_up(name):
+    """A passing call reuses the routine's kept frame; failing calls leave
+    theirs to the traceback, which frees them."""
+    case = [c for c in rs.failure_cases() if c.routine == name][0]
+    _name, bad_field, bad_args = case.build()
+    good = [c for c in rs.passing_cases() if c.routine == name][0]
+    _name, field, args = good.build()
+    fn = getattr(FieldTest, name)
+    code = rs.routine(name).__code__
+
+    def frames():
+        return sum(1 for o in gc.get_objects() if type(o) is type(sys._getframe())
+                   and o.f_code is code)
+
+    with rs.root_logging(logging.WARNING):
+        fn(field, *args)
+        gc.collect()
+        start = frames()
+        for _ in range(1000):
+            fn(field, *args)
+            try:
+                fn(bad_field, *bad_args)
+            except case.exc:
+                pass
+        fn(field, *args)
+        gc.collect()
+        assert frames() <= start
+        assert rs.idle_frames(name), "no frame kept for the next call"
