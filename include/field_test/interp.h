@@ -128,12 +128,13 @@ inline bool gil_drop_request(PyThreadState* ts) {
   return __atomic_load_n(&head(ts)->ceval.gil_drop_request, __ATOMIC_RELAXED) != 0;
 }
 
-// Takes the exception posted to this thread, as the eval loop does.
-inline PyObject* take_async_exc(PyThreadState* ts) {
+// Takes the exception posted to this thread, as the eval loop does. The
+// interpreter-wide request flag is cleared only where the layout is known.
+inline PyObject* take_async_exc(PyThreadState* ts, bool layout_known) {
   PyObject* exc = ts->async_exc;
   if (exc != nullptr) {
     ts->async_exc = nullptr;
-    head(ts)->ceval.pending.async_exc = 0;  // guarded by the GIL
+    if (layout_known) head(ts)->ceval.pending.async_exc = 0;  // guarded by the GIL
   }
   return exc;
 }

@@ -69,7 +69,7 @@ int service_interpreter(PyThreadState* tstate) {
     PyThreadState* saved = PyEval_SaveThread();
     PyEval_AcquireThread(saved);
   }
-  PyObject* exc = exact ? interp::take_async_exc(tstate) : nullptr;
+  PyObject* exc = interp::take_async_exc(tstate, exact);
   if (exc != nullptr) {
     PyErr_SetNone(exc);
     Py_DECREF(exc);

@@ -231,7 +231,9 @@ int routine_clear(PyObject* self) {
   Py_CLEAR(r->annotations);
   Py_CLEAR(r->dict);
   Py_CLEAR(r->doc);
-  Py_CLEAR(r->module);
+  // The module stays until deallocation: a call that is still possible
+  // while a cycle is being cleared needs its globals. The module's own
+  // clearing breaks the cycle.
   return 0;
 }
 
@@ -240,6 +242,7 @@ void routine_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
   if (r->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   routine_clear(self);
+  Py_CLEAR(r->module);
   Py_CLEAR(r->name);
   Py_CLEAR(r->qualname);
   Py_CLEAR(r->code);
