@@ -46,6 +46,46 @@ def test_member_calls_see_routine_at_current_line(kind, expected):
     assert {caller for _, _, caller, _ in field.calls} == {r.__name__}
 
 
+class ReadRecorder:
+    """Mixin: records the routine's current line at each read of a method,
+    which happens before the step sets its own line for the call."""
+
+    METHODS = {"validate", "to_db", "from_db", "to_display", "from_display",
+               "guess_value", "get_value", "from_runtime"}
+
+    def __getattribute__(self, name):
+        if name in ReadRecorder.METHODS:
+            reads = object.__getattribute__(self, "__dict__").setdefault("reads", [])
+            reads.append((name, sys._getframe(1).f_lineno))
+        return object.__getattribute__(self, name)
+
+
+READS = {
+    "simple": [("validate", 6), ("to_db", 9), ("from_db", 11), ("from_display", 13),
+               ("from_display", 15), ("to_display", 16), ("guess_value", 18), ("to_db", 21),
+               ("from_db", 23), ("from_display", 25), ("to_display", 27), ("to_display", 29),
+               ("to_db", 31), ("from_db", 33), ("get_value", 35), ("from_display", 37),
+               ("to_display", 39), ("from_db", 46), ("to_db", 46), ("from_display", 48),
+               ("to_display", 48)],
+    "runtime": [("from_db", 55), ("to_db", 57), ("to_display", 59), ("get_value", 61),
+                ("from_display", 63), ("from_runtime", 65), ("from_display", 67),
+                ("guess_value", 69), ("guess_value", 71), ("guess_value", 73), ("from_db", 76),
+                ("to_db", 78), ("to_display", 80), ("to_display", 82), ("get_value", 84),
+                ("from_display", 86), ("from_display", 88), ("to_db", 91), ("from_db", 93),
+                ("get_value", 95), ("from_display", 97), ("to_display", 99), ("from_db", 109),
+                ("to_db", 109), ("from_display", 111), ("to_display", 111)],
+}
+
+
+@pytest.mark.parametrize("kind", ["simple", "runtime"])
+def test_methods_are_read_before_the_line_changes(kind):
+    _, make_field, _ = KINDS[kind]
+    field = make_field()
+    field.__class__ = type("Recording", (ReadRecorder, type(field)), {})
+    assert run(kind, field) is None
+    assert field.reads == READS[kind]
+
+
 @pytest.mark.parametrize("kind, member, line", [
     ("simple", "validate", 7), ("simple", "from_display", 15),
     ("runtime", "from_db", 56), ("runtime", "from_runtime", 66)])

@@ -23,6 +23,53 @@ int check_failed(Activation& a, const Table& t, const Step& s, const Observed& s
   return fail(a, s);
 }
 
+// An attribute read as the interpreter reads a method before calling it: a
+// function found on the type comes back unbound, with the instance beside
+// it, so that no bound method is made. Anything else is the plain value.
+struct Member {
+  Ref callable;
+  PyObject* self = nullptr;  // the instance (borrowed) when unbound
+
+  int read(PyObject* object, Name n) {
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(object, name(n), &found);
+    if (found == nullptr) return -1;
+    callable = Ref::steal(found);
+    self = unbound ? object : nullptr;
+    return 0;
+  }
+
+  PyObject* call(PyObject* argument) const { return call(&argument, 1); }
+
+  PyObject* call(PyObject* const* items, Py_ssize_t n) const {
+    if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
+    constexpr Py_ssize_t kInline = 8;
+    if (n < kInline) {
+      PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
+      argv[1] = self;
+      for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
+      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
+    return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
+  }
+
+  // A call with one starred argument, as the interpreter makes it.
+  PyObject* call_star(PyObject* args) const {
+    if (PyTuple_CheckExact(args)) return call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+    if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+      Ref described = Ref::steal(_PyObject_FunctionStr(callable.get()));
+      if (described)
+        PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
+                     described.get(), _PyType_Name(Py_TYPE(args)));
+      return nullptr;
+    }
+    Ref tuple = Ref::steal(PySequence_Tuple(args));
+    if (!tuple) return nullptr;
+    return call(&PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
+  }
+};
+
 int log_step(Activation& a, const Table& t, size_t i) {
   const Step& s = t.steps[i];
   PyObject* found = PyDict_GetItemWithError(a.globals, name(Name::logging));
@@ -37,10 +84,12 @@ int log_step(Activation& a, const Table& t, size_t i) {
   }
   // Our own reference: the call may rebind the global while it runs.
   Ref logging = Ref::borrow(found);
-  PyObject* argv[3] = {nullptr, logging.get(), PyTuple_GET_ITEM(t.messages[i], 0)};
+  Member info;
+  if (info.read(logging.get(), Name::info) < 0) return fail(a, s);
+  // The line changes just before the call, after the name and the attribute
+  // have been read.
   set_line(a.frame, s.line);
-  Ref done = Ref::steal(PyObject_VectorcallMethod(
-      name(Name::info), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref done = Ref::steal(info.call(PyTuple_GET_ITEM(t.messages[i], 0)));
   return done ? 0 : fail(a, s);
 }
 
@@ -111,11 +160,12 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
 }
 
 int call_step(Activation& a, const Table& t, const Step& s) {
-  PyObject* argv[4] = {nullptr, a.values[kField], nullptr, nullptr};
-  for (int k = 0; k < s.nargs; k++) argv[2 + k] = operand(a, s.args[k]);
+  Member method;
+  if (method.read(a.values[kField], s.member) < 0) return fail(a, s);
+  PyObject* args[2];
+  for (int k = 0; k < s.nargs; k++) args[k] = operand(a, s.args[k]);
   set_line(a.frame, s.line);
-  Ref result = Ref::steal(PyObject_VectorcallMethod(
-      name(s.member), argv + 1, (1 + s.nargs) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref result = Ref::steal(method.call(args, s.nargs));
   if (!result) return fail(a, s);
   return judge(a, t, s, result.get());
 }
@@ -148,58 +198,6 @@ int instance_step(Activation& a, const Table& t, const Step& s) {
   if (ok < 0) return fail(a, s);
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
 }
-
-// An attribute read as the interpreter reads a method before calling it: a
-// function found on the type comes back unbound, with the instance beside
-// it, so that no bound method is made. Anything else is the plain value.
-struct Member {
-  Ref callable;
-  PyObject* self = nullptr;  // the instance (borrowed) when unbound
-
-  int read(PyObject* object, Name n) {
-    PyObject* found = nullptr;
-    int unbound = _PyObject_GetMethod(object, name(n), &found);
-    if (found == nullptr) return -1;
-    callable = Ref::steal(found);
-    self = unbound ? object : nullptr;
-    return 0;
-  }
-
-  PyObject* call(PyObject* argument) const {
-    PyObject* argv[3] = {nullptr, self, argument};
-    if (self != nullptr)
-      return PyObject_Vectorcall(callable.get(), argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    return PyObject_Vectorcall(callable.get(), argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  }
-
-  PyObject* call(PyObject* const* items, Py_ssize_t n) const {
-    if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
-    constexpr Py_ssize_t kInline = 8;
-    if (n < kInline) {
-      PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
-      argv[1] = self;
-      for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
-      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    }
-    Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
-    return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
-  }
-
-  // A call with one starred argument, as the interpreter makes it.
-  PyObject* call_star(PyObject* args) const {
-    if (PyTuple_CheckExact(args)) return call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
-    if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
-      Ref described = Ref::steal(_PyObject_FunctionStr(callable.get()));
-      if (described)
-        PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
-                     described.get(), _PyType_Name(Py_TYPE(args)));
-      return nullptr;
-    }
-    Ref tuple = Ref::steal(PySequence_Tuple(args));
-    if (!tuple) return nullptr;
-    return call(&PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
-  }
-};
 
 int round_trip_step(Activation& a, const Table& t, const Step& s) {
   PyObject* field = a.values[kField];
