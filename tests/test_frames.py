@@ -46,6 +46,15 @@ def test_member_calls_see_routine_at_current_line(kind, expected):
     assert {caller for _, _, caller, _ in field.calls} == {r.__name__}
 
 
+def test_frame_builtins_are_the_builtins_module_whatever_the_global_says(monkeypatch):
+    seen = []
+    field = simple_field(hooks={"validate": lambda f, args, caller: seen.append(caller.f_builtins)})
+    monkeypatch.setattr(field_test, "__builtins__", {"marker": 1})
+    assert run("simple", field) is None
+    assert seen == [vars(builtins)]
+    assert seen[0] is vars(builtins)
+
+
 class ReadRecorder:
     """Mixin: records the routine's current line at each read of a method,
     which happens before the step sets its own line for the call."""

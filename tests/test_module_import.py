@@ -121,6 +121,20 @@ done(
         f"partially initialized module '{full}' has no attribute 'no_such_attribute'")
 
 
+def test_source_is_served_under_every_name_the_binary_was_loaded_under(tmp_path):
+    install_copy(tmp_path, "pkg")
+    out = run_python(PRELUDE + """
+import importlib
+inner = importlib.import_module("pkg.field_test")
+sys.path.insert(0, os.path.join(os.getcwd(), "pkg"))  # the same binary, top level
+outer = importlib.import_module("field_test")
+lines = [m.__loader__.get_source(m.__name__).splitlines()[0] for m in (inner, outer)]
+done(lines=lines, shared=inner.__loader__ is outer.__loader__)
+""", tmp_path)
+    assert out["shared"]  # one binary, so one loader for both modules
+    assert out["lines"] == ["import logging", "import logging"]
+
+
 def test_failed_logging_import_unregisters_module_and_allows_retry(tmp_path):
     out = run_python(PRELUDE + """
 import traceback

@@ -23,6 +23,11 @@ inline _PyInterpreterFrame* data(PyFrameObject* f) { return f->f_frame; }
 
 inline void set_line(PyFrameObject* f, int line) { f->f_lineno = line; }
 
+// The frame's builtins are the interpreter's builtins dictionary, whatever
+// the module's __builtins__ entry holds. The reference is borrowed, as the
+// interpreter's own frames borrow theirs; the caller keeps the dictionary.
+inline void set_builtins(PyFrameObject* f, PyObject* builtins) { f->f_frame->f_builtins = builtins; }
+
 // Makes an idle frame look new: no tracer, no back link, no locals, no
 // cached locals dictionary, the first line current.
 inline void reset(PyFrameObject* f, int line) {

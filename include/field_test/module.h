@@ -18,7 +18,7 @@ std::string module_directory();
 
 // The module's loader object (made once, kept for the process); borrowed.
 PyObject* module_loader();
-// Tells the loader the name the module now goes by.
-void loader_set_name(PyObject* full_name);
+// Tells the loader a name the module goes by (after module_loader()).
+int loader_add_name(PyObject* full_name);
 
 }  // namespace field_test

@@ -126,7 +126,8 @@ int prologue(PyObject* module, PyObject* dict) {
     return -1;
   PyObject* loader = module_loader();
   if (loader == nullptr || PyDict_SetItem(dict, name(Name::dunder_loader), loader) < 0) return -1;
-  if (full_name != nullptr) loader_set_name(full_name);
+  if (full_name != nullptr && PyUnicode_Check(full_name) && loader_add_name(full_name) < 0)
+    return -1;
   Ref spec = Ref::steal(spec_for(module));
   if (!spec) return -1;
   if (PyObject_SetAttr(spec.get(), name(Name::initializing), Py_True) < 0) PyErr_Clear();

@@ -11,13 +11,13 @@ namespace {
 
 struct Loader {
   PyObject_HEAD
-  PyObject* full_name;  // the name the module was last loaded under
+  PyObject* full_names;  // set: every name the module has been loaded under
 };
 
 // Source only for the module itself; any other name is not ours.
 PyObject* loader_get_source(PyObject* self, PyObject* fullname) {
-  PyObject* own = reinterpret_cast<Loader*>(self)->full_name;
-  int same = own ? PyObject_RichCompareBool(fullname, own, Py_EQ) : 0;
+  PyObject* own = reinterpret_cast<Loader*>(self)->full_names;
+  int same = PyUnicode_Check(fullname) ? PySet_Contains(own, fullname) : 0;
   if (same < 0) return nullptr;
   if (!same) {
     PyErr_Format(PyExc_ImportError, "field_test's loader cannot handle %R", fullname);
@@ -31,7 +31,7 @@ PyObject* loader_is_package(PyObject*, PyObject*) { Py_RETURN_FALSE; }
 PyObject* loader_repr(PyObject*) { return PyUnicode_FromString("<field_test loader>"); }
 
 void loader_dealloc(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<Loader*>(self)->full_name);
+  Py_CLEAR(reinterpret_cast<Loader*>(self)->full_names);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -56,15 +56,17 @@ PyObject* module_loader() {
       LoaderType.tp_methods = loader_methods;
       if (PyType_Ready(&LoaderType) < 0) return nullptr;
     }
+    Ref names = Ref::steal(PySet_New(nullptr));
+    if (!names) return nullptr;
     the_loader = PyObject_New(Loader, &LoaderType);
     if (the_loader == nullptr) return nullptr;
-    the_loader->full_name = nullptr;
+    the_loader->full_names = names.release();
   }
   return reinterpret_cast<PyObject*>(the_loader);
 }
 
-void loader_set_name(PyObject* full_name) {
-  if (the_loader != nullptr) Py_XSETREF(the_loader->full_name, Py_NewRef(full_name));
+int loader_add_name(PyObject* full_name) {
+  return PySet_Add(the_loader->full_names, full_name);
 }
 
 }  // namespace field_test

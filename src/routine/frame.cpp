@@ -1,5 +1,6 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
+#include "field_test/constants.h"
 #include "field_test/interp.h"
 #include "field_test/ref.h"
 #include "field_test/routine.h"
@@ -8,7 +9,10 @@ namespace field_test {
 
 PyFrameObject* new_frame(PyThreadState* tstate, PyCodeObject* code, PyObject* globals) {
   PyFrameObject* f = PyFrame_New(tstate, code, globals, nullptr);
-  if (f != nullptr) interp::set_line(f, code->co_firstlineno);
+  if (f != nullptr) {
+    interp::set_line(f, code->co_firstlineno);
+    interp::set_builtins(f, g.builtins_dict);
+  }
   return f;
 }
 
