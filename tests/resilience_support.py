@@ -24,6 +24,10 @@ import textwrap
 import traceback
 import types
 
+from step_lines import (
+    RUNTIME_CALL_LINES, RUNTIME_LOG_LINES, SIMPLE_CALL_LINES, SIMPLE_LOG_LINES,
+)
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Set by .ci/sanitize.sh: the suite runs against the ASan/UBSan build with
@@ -369,10 +373,6 @@ def make_field(name, variant="plain"):
 # --------------------------------------------------------------------------
 # Steps of both routines.
 
-SIMPLE_LOG_LINES = (9, 11, 13, 16, 18, 21, 23, 25, 27, 31, 33, 35, 37, 39, 42, 44, 46, 48)
-RUNTIME_LOG_LINES = (55, 57, 59, 61, 63, 65, 67, 69, 71, 73, 76, 78, 80, 82, 84, 86, 88,
-                     91, 93, 95, 97, 99, 102, 104, 107, 109, 111)
-
 # check line -> (member called there, line current while it is called)
 SIMPLE_MEMBER_LINES = {
     7: ("validate", 7), 10: ("to_db", 10), 12: ("from_db", 12), 15: ("from_display", 15),
@@ -393,26 +393,8 @@ RUNTIME_MEMBER_LINES = {
     # the round trips: from_db runs with 110 current, from_display with 111
     110: ("from_db", 110), 112: ("from_display", 111),
 }
-# (member, line current while it is called) of every field call of a
-# passing run, in order (two display values for simple_field_test)
-SIMPLE_CALLS = (
-    ("validate", 7), ("to_db", 10), ("from_db", 12), ("from_display", 15),
-    ("from_display", 15), ("to_display", 17), ("guess_value", 19), ("to_db", 22),
-    ("from_db", 24), ("from_display", 26), ("to_display", 29), ("to_display", 29),
-    ("to_db", 32), ("from_db", 34), ("get_value", 36), ("from_display", 38),
-    ("to_display", 40), ("to_db", 47), ("from_db", 47), ("to_display", 49),
-    ("from_display", 49),
-)
-RUNTIME_CALLS = (
-    ("from_db", 56), ("to_db", 58), ("to_display", 60), ("get_value", 62),
-    ("from_display", 64), ("from_runtime", 66), ("from_display", 68),
-    ("guess_value", 70), ("guess_value", 72), ("guess_value", 74), ("from_db", 77),
-    ("to_db", 79), ("to_display", 81), ("to_display", 83), ("get_value", 85),
-    ("from_display", 87), ("from_display", 89), ("to_db", 92), ("from_db", 94),
-    ("get_value", 96), ("from_display", 98), ("to_display", 100),
-    # to_db gets the unpacked sample while 109 is still current
-    ("to_db", 109), ("from_db", 110), ("to_display", 111), ("from_display", 111),
-)
+SIMPLE_CALLS = tuple(SIMPLE_CALL_LINES)
+RUNTIME_CALLS = tuple(RUNTIME_CALL_LINES)
 SIMPLE_LINES = frozenset(SIMPLE_LOG_LINES) | set(SIMPLE_MEMBER_LINES) | {14, 28, 43, 45}
 RUNTIME_LINES = frozenset(RUNTIME_LOG_LINES) | set(RUNTIME_MEMBER_LINES) | {103, 105, 106, 108}
 LINES = {"simple_field_test": SIMPLE_LINES, "runtime_field_test": RUNTIME_LINES}
