@@ -1113,12 +1113,25 @@ class Interrupted(Exception):
     """Posted to a thread with PyThreadState_SetAsyncExc."""
 
 
-def _post_async(ident, exc):
+def _async_setter():
     import ctypes
     set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
     set_async.argtypes = [ctypes.c_ulong, ctypes.py_object]
     set_async.restype = ctypes.c_int
-    return set_async(ident, exc)
+    return set_async
+
+
+def _async_poster(ident, exc):
+    """A ready-made call that posts `exc` to thread `ident`. Made before a
+    helper thread starts watching, so that nothing between seeing the loop
+    and posting (such as the first import of ctypes) hands the lock back to
+    the routine, which could meanwhile finish the loop it was seen in."""
+    set_async = _async_setter()
+    return lambda: set_async(ident, exc)
+
+
+def _post_async(ident, exc):
+    return _async_setter()(ident, exc)
 
 
 def _when_in_loop(main_ident, action, line=15):
@@ -1183,10 +1196,12 @@ def interrupt_scenario(kind, length=3_000_000):
         field.validate = lambda value: start(kill)
     elif kind == "async-from-thread":
         expected = Interrupted
-        field.validate = lambda value: start(lambda: _post_async(main, Interrupted))
+        post = _async_poster(main, Interrupted)
+        field.validate = lambda value: start(post)
     elif kind == "async-in-second-loop":
         expected = Interrupted
-        field.validate = lambda value: start(lambda: _post_async(main, Interrupted), 29)
+        post = _async_poster(main, Interrupted)
+        field.validate = lambda value: start(post, 29)
     elif kind == "pending-call":
         import _testcapi
         expected = Interrupted
