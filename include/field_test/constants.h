@@ -41,6 +41,7 @@ enum class Name : int {
   has_location,
   initializing,
   spec_from_module,
+  add_note,
   count
 };
 

@@ -18,7 +18,7 @@ constexpr const char* kNames[] = {
     "logging", "info", "FieldTest", "simple_field_test", "runtime_field_test",
     "__name__", "__package__", "__builtins__", "__loader__", "__spec__", "__doc__",
     "__file__", "__cached__", "__module__", "__qualname__", "__import__", "classmethod",
-    "origin", "has_location", "_initializing", "_spec_from_module",
+    "origin", "has_location", "_initializing", "_spec_from_module", "add_note",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Name::count));
 
