@@ -120,20 +120,20 @@ int tuple_equals_pair(PyObject* result, PyObject* first, PyObject* second) {
 
 int pair_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                PyObject* first, PyObject* second, PyObject* constant) {
+  // The pair is only made when something will look at it.
+  auto pair = [&] {
+    return constant ? Ref::borrow(constant) : Ref::steal(PyTuple_Pack(2, first, second));
+  };
   if (PyTuple_CheckExact(result)) {
     int same = tuple_equals_pair(result, first, second);
     if (same < 0) return fail(a, s);
     if (same) return 0;
-    Ref pair = Ref::borrow(constant);
-    if (!pair) pair = Ref::steal(PyTuple_Pack(2, first, second));
-    if (!pair) return fail(a, s);
-    return check_failed(a, t, s, {result, pair.get()});
+    Ref expected = pair();
+    return expected ? check_failed(a, t, s, {result, expected.get()}) : fail(a, s);
   }
   // Anything else decides through its own __eq__, which gets a real pair.
-  Ref pair = Ref::borrow(constant);
-  if (!pair) pair = Ref::steal(PyTuple_Pack(2, first, second));
-  if (!pair) return fail(a, s);
-  return equal_check(a, t, s, result, pair.get());
+  Ref expected = pair();
+  return expected ? equal_check(a, t, s, result, expected.get()) : fail(a, s);
 }
 
 int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
