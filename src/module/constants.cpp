@@ -87,8 +87,10 @@ int make_constants() {
 int make_module_file_path() {
   std::string directory = module_directory();
   if (PyErr_Occurred()) return -1;
-  std::string path = directory + "/field_test.py";
-  g.module_file_path = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  Ref decoded = Ref::steal(
+      PyUnicode_DecodeFSDefaultAndSize(directory.data(), static_cast<Py_ssize_t>(directory.size())));
+  if (!decoded) return -1;
+  g.module_file_path = PyUnicode_FromFormat("%U/%U", decoded.get(), g.file_name);
   return g.module_file_path ? 0 : -1;
 }
 
