@@ -1,147 +1,96 @@
-// The only place that touches the interpreter's private structures: frame
-// objects, interpreter frames, the thread's frame chain and the eval-breaker
-// flags. Everything else in the module uses the public C API. A new
-// interpreter version should need changes here and nowhere else.
-#pragma once
+/* The interpreter layer: the only code that knows the interpreter's
+ * insides (frame layout, the thread's frame chain, the eval breaker,
+ * traceback fields, opcodes, private functions). Its interface takes and
+ * returns public C API types only, so nothing above it needs an internal
+ * header. The sources are C11, compiled against the interpreter's own
+ * internal headers. */
+#ifndef FIELD_TEST_INTERP_H
+#define FIELD_TEST_INTERP_H
 
 #include <Python.h>
-#include <frameobject.h>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "field_test's frame handling is written for CPython 3.11"
+#ifdef __cplusplus
+extern "C" {
 #endif
 
-#define Py_BUILD_CORE 1
-#include <internal/pycore_frame.h>
-#undef Py_BUILD_CORE
+/* --- Frames ------------------------------------------------------------ */
 
-#include <cstdint>
+/* A new frame for `code`, at the code's first line, with `globals` and the
+ * given builtins dictionary (borrowed: the caller keeps it alive longer
+ * than the frame is current). Null with an exception set on failure. */
+PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject* globals,
+                                PyObject* builtins);
 
-namespace field_test::interp {
+/* Makes an idle frame look new again, if nothing but its keeper holds it:
+ * no tracer, no back link, no locals, the first line current. Returns 1 when
+ * the frame is ready for the next call, 0 (frame untouched) when someone
+ * else still refers to it. */
+int interp_frame_renew(PyFrameObject* frame);
 
-inline _PyInterpreterFrame* data(PyFrameObject* f) { return f->f_frame; }
+/* Links the frame in front of the thread's current frame, and unlinks it. */
+void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
+void interp_frame_pop(PyThreadState* ts, PyFrameObject* frame);
 
-inline void set_line(PyFrameObject* f, int line) { f->f_lineno = line; }
+/* The line that stack inspection and tracebacks report for the frame. */
+void interp_frame_set_line(PyFrameObject* frame, int line);
 
-// The frame's builtins are the interpreter's builtins dictionary, whatever
-// the module's __builtins__ entry holds. The reference is borrowed, as the
-// interpreter's own frames borrow theirs; the caller keeps the dictionary.
-inline void set_builtins(PyFrameObject* f, PyObject* builtins) { f->f_frame->f_builtins = builtins; }
+/* Moves owned values into the local slots of a detached frame (the
+ * references are taken, the array's slots left null), so that f_locals
+ * reports them. */
+void interp_frame_store_locals(PyFrameObject* frame, PyObject** values, int n);
 
-// Makes an idle frame look new: no tracer, no back link, no locals, no
-// cached locals dictionary, the first line current.
-inline void reset(PyFrameObject* f, int line) {
-  _PyInterpreterFrame* fr = f->f_frame;
-  PyObject* back = reinterpret_cast<PyObject*>(f->f_back);
-  PyObject* trace = f->f_trace;
-  PyObject* locals = fr->f_locals;
-  f->f_back = nullptr;
-  f->f_trace = nullptr;
-  fr->f_locals = nullptr;
-  f->f_trace_lines = 1;
-  f->f_trace_opcodes = 0;
-  f->f_fast_as_locals = 0;
-  f->f_lineno = line;
-  int n = fr->f_code->co_nlocalsplus;
-  for (int i = 0; i < n; i++) Py_CLEAR(fr->localsplus[i]);
-  fr->stacktop = n;  // frame.clear() leaves it at 0
-  Py_XDECREF(back);
-  Py_XDECREF(trace);
-  Py_XDECREF(locals);
+/* --- Exceptions as objects --------------------------------------------- */
+
+/* Takes the pending exception off the thread, normalised, its traceback on
+ * the object; null when none is pending. */
+PyObject* interp_take_raised(void);
+
+/* Makes `exc` (stolen) the pending exception, with the traceback it carries. */
+void interp_set_raised(PyObject* exc);
+
+/* A traceback entry for `frame` at `line`, with no instruction offset, in
+ * front of `next` (a traceback or null). Null with an exception set. */
+PyObject* interp_traceback_new(PyObject* next, PyFrameObject* frame, int line);
+
+/* The frame of a traceback entry (borrowed), null for anything else. */
+PyFrameObject* interp_traceback_frame(PyObject* tb);
+
+/* --- Loops --------------------------------------------------------------- */
+
+/* Non-zero when the interpreter wants its pending work done: signals,
+ * pending calls, a request to hand over the lock, an asynchronous
+ * exception. Cheap enough to ask after every pass of a loop. */
+int interp_attention_wanted(PyThreadState* ts);
+
+/* Does that work as the evaluation loop would between two instructions.
+ * -1 with an exception set when part of it fails. */
+int interp_service(PyThreadState* ts);
+
+/* --- Code objects -------------------------------------------------------- */
+
+/* A code object without bytecode of its own: one instruction that maps to no
+ * line, so that tools fall back to the frame's current line. No constants,
+ * names, cells or free variables; positional parameters only. */
+PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
+                              PyObject* filename, PyObject* name, int first_line);
+
+/* --- Import and calls ---------------------------------------------------- */
+
+/* The dotted name the module is being loaded under, or null at top level. */
+const char* interp_package_context(void);
+
+/* An attribute read as the interpreter reads a method before calling it:
+ * returns 1 with an unbound function in *found when `obj` is to be passed
+ * as the first argument, 0 with the plain attribute value otherwise, and
+ * 0 with *found null and an exception set when the read fails. */
+int interp_method_lookup(PyObject* obj, PyObject* name, PyObject** found);
+
+/* The interpreter's description of a callable in call errors,
+ * e.g. "module.Class.method()". */
+PyObject* interp_function_str(PyObject* callable);
+
+#ifdef __cplusplus
 }
+#endif
 
-// Links the frame in front of the thread's current frame. While linked, the
-// frame data belongs to the thread, so the collector does not look inside.
-inline void push(PyThreadState* ts, PyFrameObject* f) {
-  _PyInterpreterFrame* fr = f->f_frame;
-  fr->frame_obj = f;
-  fr->owner = FRAME_OWNED_BY_THREAD;
-  fr->previous = ts->cframe->current_frame;
-  ts->cframe->current_frame = fr;
-}
-
-// Unlinks it again; the frame object owns its data from here on. frame_obj
-// must be cleared, or the collector sees the frame refer to itself.
-inline void pop(PyThreadState* ts, PyFrameObject* f) {
-  _PyInterpreterFrame* fr = f->f_frame;
-  ts->cframe->current_frame = fr->previous;
-  fr->previous = nullptr;
-  fr->owner = FRAME_OWNED_BY_FRAME_OBJECT;
-  fr->frame_obj = nullptr;
-}
-
-// Moves owned values into the local slots of a detached frame, so that the
-// interpreter's own f_locals machinery reports them.
-inline void store_locals(PyFrameObject* f, PyObject** values, int n) {
-  _PyInterpreterFrame* fr = f->f_frame;
-  PyObject* locals = fr->f_locals;
-  fr->f_locals = nullptr;  // the next read builds a fresh dictionary
-  for (int i = 0; i < n; i++) {
-    PyObject* old = fr->localsplus[i];
-    fr->localsplus[i] = values[i];
-    values[i] = nullptr;
-    Py_XDECREF(old);
-  }
-  fr->stacktop = fr->f_code->co_nlocalsplus;
-  Py_XDECREF(locals);
-}
-
-// The head of PyInterpreterState up to the eval-breaker flags, as laid out
-// by 3.11 (the real header needs C11 atomics and cannot be compiled as C++).
-// `layout_ok` checks it against values the public API reports.
-struct InterpreterHead {
-  PyInterpreterState* next;
-  struct {
-    uint64_t next_unique_id;
-    PyThreadState* head;
-    long count;
-    size_t stacksize;
-  } threads;
-  void* runtime;
-  int64_t id;
-  int64_t id_refcount;
-  int requires_idref;
-  void* id_mutex;
-  int initialized;
-  int finalizing;
-  bool is_static;
-  struct {
-    int recursion_limit;
-    int eval_breaker;
-    int gil_drop_request;
-    struct {
-      void* lock;
-      int calls_to_do;
-      int async_exc;
-    } pending;
-  } ceval;
-};
-
-inline InterpreterHead* head(PyThreadState* ts) {
-  return reinterpret_cast<InterpreterHead*>(ts->interp);
-}
-
-inline bool layout_ok(PyThreadState* ts) {
-  InterpreterHead* h = head(ts);
-  return h->threads.head == PyInterpreterState_ThreadHead(ts->interp) &&
-         h->ceval.recursion_limit == Py_GetRecursionLimit();
-}
-
-inline const int* eval_breaker_flag(PyThreadState* ts) { return &head(ts)->ceval.eval_breaker; }
-
-inline bool gil_drop_request(PyThreadState* ts) {
-  return __atomic_load_n(&head(ts)->ceval.gil_drop_request, __ATOMIC_RELAXED) != 0;
-}
-
-// Takes the exception posted to this thread, as the eval loop does. The
-// interpreter-wide request flag is cleared only where the layout is known.
-inline PyObject* take_async_exc(PyThreadState* ts, bool layout_known) {
-  PyObject* exc = ts->async_exc;
-  if (exc != nullptr) {
-    ts->async_exc = nullptr;
-    if (layout_known) head(ts)->ceval.pending.async_exc = 0;  // guarded by the GIL
-  }
-  return exc;
-}
-
-}  // namespace field_test::interp
+#endif

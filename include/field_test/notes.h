@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "field_test/ref.h"
 #include "field_test/steps.h"
 
 namespace field_test::steps {
@@ -13,9 +14,11 @@ struct Observed {
   PyObject* expected;
 };
 
-// Adds a note to the pending AssertionError. Leaves the AssertionError
-// pending unless building the note raised something that is not an
-// Exception (KeyboardInterrupt, SystemExit), which then replaces it.
-void add_failure_note(const Table& t, const Step& s, Activation& a, const Observed& seen);
+// Adds a note to the AssertionError of a failed check and returns the
+// exception the call ends with: the AssertionError, or something that is
+// not an Exception (KeyboardInterrupt, SystemExit) raised while the note
+// was built, with the AssertionError as its context.
+Ref note_failure(Ref failure, const Table& t, const Step& s, const Activation& a,
+                 const Observed& seen);
 
 }  // namespace field_test::steps

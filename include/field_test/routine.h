@@ -5,10 +5,40 @@
 
 #include <Python.h>
 
+#include "field_test/interp.h"
+#include "field_test/ref.h"
+
 namespace field_test {
 
 // Enough slots for the largest routine (eight parameters).
 inline constexpr int kMaxLocals = 8;
+
+// The values of one call, parameters then locals, owned from binding until
+// the call ends or a failed call's frame records them.
+class BoundValues {
+ public:
+  BoundValues() noexcept = default;
+  BoundValues(BoundValues&& other) noexcept {
+    for (int i = 0; i < kMaxLocals; i++) {
+      v_[i] = other.v_[i];
+      other.v_[i] = nullptr;
+    }
+  }
+  BoundValues(const BoundValues&) = delete;
+  BoundValues& operator=(const BoundValues&) = delete;
+  BoundValues& operator=(BoundValues&&) = delete;
+  ~BoundValues() {
+    for (PyObject*& v : v_) Py_CLEAR(v);
+  }
+
+  PyObject** data() noexcept { return v_; }
+  bool has(Py_ssize_t i) const noexcept { return v_[i] != nullptr; }
+  // Stores a new reference to a borrowed value.
+  void set(Py_ssize_t i, PyObject* value) noexcept { Py_XSETREF(v_[i], Py_NewRef(value)); }
+
+ private:
+  PyObject* v_[kMaxLocals] = {};
+};
 
 struct Routine;
 
@@ -17,14 +47,37 @@ struct Activation {
   Routine* routine;
   PyFrameObject* frame;
   PyThreadState* tstate;
-  PyObject** values;  // parameters then locals; owned references or null
-  PyObject* globals;  // the module's dictionary (borrowed, kept by the module)
-  const int* breaker;  // non-zero when the interpreter wants attention
-  int error_line;      // the line a failing step reports
+  PyObject** values;   // the call's BoundValues: parameters, then locals
+  PyObject* globals;   // the module's dictionary (kept by the call)
+  PyObject* builtins;  // the interpreter's builtins dictionary
+  int error_line = 0;  // the line the failing step reports
+  Ref failure;         // the exception the call ends with, off the thread
+
+  // The step at `line` failed: the exception pending on the thread, or the
+  // one already made (a failed check), is what the call ends with. The
+  // innermost step's line wins. Always -1.
+  int fail(int line) noexcept {
+    if (error_line == 0) error_line = line;
+    if (!failure) failure = Ref::steal(interp_take_raised());
+    return -1;
+  }
+  int fail(int line, Ref exception) noexcept {
+    failure = static_cast<Ref&&>(exception);
+    return fail(line);
+  }
+
+  // The statement at `line` is about to make its calls.
+  void set_line(int line) noexcept { interp_frame_set_line(frame, line); }
+
+  // Between the passes of a loop: lets signal handlers, pending calls,
+  // other threads and asynchronous exceptions in. -1 with an exception set.
+  int service() noexcept {
+    return interp_attention_wanted(tstate) ? interp_service(tstate) : 0;
+  }
 };
 
-// A body returns 0 when it completes, or -1 with an exception set and
-// `error_line` naming the failing step.
+// A body returns 0 when it completes, or -1 with `failure` and
+// `error_line` set.
 using Body = int (*)(Activation&);
 
 struct Routine {
@@ -41,6 +94,7 @@ struct Routine {
   PyObject* dict;         // attribute dictionary, made at first read
   PyObject* doc;          // null reads as None
   PyObject* module;
+  PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
   PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
   Py_ssize_t nparams;
@@ -48,50 +102,42 @@ struct Routine {
   int nlocals;
 };
 
-extern PyTypeObject RoutineType;
-
-int routine_type_ready();
-
 // New routine object, or null with an exception set. `qualname` may be null.
-PyObject* make_routine(Body body, PyObject* name, PyObject* qualname,
-                       PyCodeObject* code, PyObject* defaults, PyObject* module);
+PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObject* code,
+                       PyObject* defaults, PyObject* module, PyObject* builtins);
 
 // Binding entry points (the vectorcall protocol and the call slot).
-PyObject* routine_vectorcall(PyObject* self, PyObject* const* args,
-                             size_t nargsf, PyObject* kwnames);
+PyObject* routine_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames);
 PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Runs the body with bound values (owned references; all are released).
-PyObject* run_routine(Routine* r, PyObject** values);
+// Runs the body with the bound values; the call's result, or null with the
+// call's exception raised.
+PyObject* run_routine(Routine* r, BoundValues values);
 
-// Extends the pending exception's traceback by an entry for `frame` at
-// `line`, unless the first entry already belongs to that frame.
-void add_traceback_entry(PyFrameObject* frame, int line);
+// A bare AssertionError whose context is the exception being handled, or
+// null with an exception set when it cannot be made.
+PyObject* new_check_failure();
 
-// Makes a bare AssertionError pending, its context the handled exception.
-// Returns -1 when the AssertionError could not be made (another exception,
-// such as MemoryError, is pending instead).
-int raise_check_failure();
+// Gives `exception` a traceback entry for `frame` at `line`, unless its
+// first entry already belongs to that frame. Returns the exception to go on
+// with: the same one, or when the entry cannot be made the MemoryError,
+// with the original as its context.
+Ref with_traceback_entry(Ref exception, PyFrameObject* frame, int line);
 
-// Frames that are the thread's current frame while a body runs.
-PyFrameObject* new_frame(PyThreadState* tstate, PyCodeObject* code,
-                         PyObject* globals);
-void push_frame(PyThreadState* tstate, PyFrameObject* frame);
-void pop_frame(PyThreadState* tstate, PyFrameObject* frame);
-void set_line(PyFrameObject* frame, int line);
+// A frame that is the thread's current frame for the life of this object.
+class CurrentFrame {
+ public:
+  CurrentFrame(PyThreadState* ts, PyFrameObject* frame) noexcept : ts_(ts), frame_(frame) {
+    interp_frame_push(ts, frame);
+  }
+  ~CurrentFrame() { interp_frame_pop(ts_, frame_); }
+  CurrentFrame(const CurrentFrame&) = delete;
+  CurrentFrame& operator=(const CurrentFrame&) = delete;
 
-// Lets waiting signal handlers, pending calls, other threads and
-// asynchronous exceptions in between the passes of a loop. Returns -1 with
-// an exception set when one of them fails.
-int service_interpreter(PyThreadState* tstate);
-
-// The flag that tells whether the interpreter wants attention: cheap enough
-// to read after every pass. Where it cannot be found, a flag that is always
-// set, so that every pass is serviced.
-const int* attention_flag(PyThreadState* tstate);
-
-inline int service_if_asked(const Activation& a) {
-  return __atomic_load_n(a.breaker, __ATOMIC_RELAXED) ? service_interpreter(a.tstate) : 0;
-}
+ private:
+  PyThreadState* ts_;
+  PyFrameObject* frame_;
+};
 
 }  // namespace field_test

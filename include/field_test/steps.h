@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 
-#include "field_test/constants.h"
+#include "field_test/names.h"
 #include "field_test/routine.h"
+#include "field_test/text.h"
 
 namespace field_test::steps {
 
@@ -138,20 +138,34 @@ constexpr Step round_trip(uint16_t line, Name inner, Name outer, Trip trip) {
 
 // A routine's table with what the module makes of it at first load.
 struct Table {
-  const char* routine;               // bare routine name
+  const char* routine;                     // bare routine name
   std::span<const Step> steps;
   std::span<const char* const> variables;  // parameter and local names
-  int nparams;                       // leading variables that are parameters
-  int ndefaults;                     // trailing parameters that default to None
-  int first_line;                    // the def line
-  PyObject** messages;               // per row: the (text,) tuple of a Log row
+  int nparams;                             // leading variables that are parameters
+  int ndefaults;                           // trailing parameters that default to None
+  int first_line;                          // the def line
+  PyObject** messages;                     // per row: the (text,) tuple of a Log row
 };
+
+// The most rows a table has; the per-row caches are sized by it.
+inline constexpr size_t kMaxRows = 64;
 
 extern const Table& simple_table;
 extern const Table& runtime_table;
 
-// Makes the message tuples of both tables; -1 with an exception on failure.
-int make_messages();
+// The routines' bodies.
+int simple_body(Activation& a);
+int runtime_body(Activation& a);
+
+// Makes the message tuples of both tables and the engine's own constants;
+// -1 with an exception on failure (a later call makes the rest).
+int make_constants();
+
+// A type's __name__, as the interpreter names types in its messages.
+inline const char* type_name(PyTypeObject* type) {
+  const char* dot = __builtin_strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
 
 // Runs the rows of a table as a routine body.
 int run(Activation& a, const Table& table);
@@ -159,10 +173,10 @@ int run(Activation& a, const Table& table);
 // Python source text of a row: the statement that runs at its line, and
 // for a check the parts that a failure note shows.
 struct RowText {
-  std::string statement;  // e.g. "assert field.to_db(None) is None"
-  std::string check;      // the asserted expression, empty for other rows
-  std::string subject;    // what was judged, e.g. "field.to_db(None)"
-  std::string expected;   // what it was held against, e.g. "db_value"
+  Text statement;  // e.g. "assert field.to_db(None) is None"
+  Text check;      // the asserted expression, empty for other rows
+  Text subject;    // what was judged, e.g. "field.to_db(None)"
+  Text expected;   // what it was held against, e.g. "db_value"
 };
 RowText row_text(const Table& t, const Step& s);
 

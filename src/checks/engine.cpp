@@ -1,5 +1,6 @@
 // Runs the rows of a check table. Every row reads the field and the module
-// globals afresh; nothing is cached between rows or calls.
+// globals afresh; nothing is cached between rows or calls. A row that fails
+// returns -1; run_rows is the one place that records the failing line.
 #include "field_test/notes.h"
 #include "field_test/ref.h"
 #include "field_test/steps.h"
@@ -9,18 +10,24 @@ namespace {
 
 constexpr uint8_t kField = 1;
 
+// Made once with the message tuples.
+struct {
+  PyObject* zero;
+  PyObject* one;
+  PyObject* none_pair;  // (None, None)
+} k;
+
 PyObject* operand(const Activation& a, uint8_t slot) {
   return slot == kNone ? Py_None : a.values[slot];
 }
 
-int fail(Activation& a, const Step& s) {
-  a.error_line = s.line;
-  return -1;
-}
-
+// The check did not hold: the call ends with a bare AssertionError that
+// carries a note of what was seen.
 int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
-  if (raise_check_failure() == 0) add_failure_note(t, s, a, seen);
-  return fail(a, s);
+  Ref failure = Ref::steal(new_check_failure());
+  if (!failure) return -1;
+  a.failure = note_failure(static_cast<Ref&&>(failure), t, s, a, seen);
+  return -1;
 }
 
 // An attribute read as the interpreter reads a method before calling it: a
@@ -31,8 +38,8 @@ struct Member {
   PyObject* self = nullptr;  // the instance (borrowed) when unbound
 
   int read(PyObject* object, Name n) {
-    PyObject* found = nullptr;
-    int unbound = _PyObject_GetMethod(object, name(n), &found);
+    PyObject* found;
+    int unbound = interp_method_lookup(object, name(n), &found);
     if (found == nullptr) return -1;
     callable = Ref::steal(found);
     self = unbound ? object : nullptr;
@@ -48,7 +55,8 @@ struct Member {
       PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
       argv[1] = self;
       for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
-      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                 nullptr);
     }
     Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
     return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
@@ -58,10 +66,10 @@ struct Member {
   PyObject* call_star(PyObject* args) const {
     if (PyTuple_CheckExact(args)) return call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
     if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
-      Ref described = Ref::steal(_PyObject_FunctionStr(callable.get()));
+      Ref described = Ref::steal(interp_function_str(callable.get()));
       if (described)
         PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
-                     described.get(), _PyType_Name(Py_TYPE(args)));
+                     described.get(), type_name(Py_TYPE(args)));
       return nullptr;
     }
     Ref tuple = Ref::steal(PySequence_Tuple(args));
@@ -71,26 +79,25 @@ struct Member {
 };
 
 int log_step(Activation& a, const Table& t, size_t i) {
-  const Step& s = t.steps[i];
   PyObject* found = PyDict_GetItemWithError(a.globals, name(Name::logging));
   if (found == nullptr) {
-    if (PyErr_Occurred()) return fail(a, s);
-    found = PyDict_GetItemWithError(g.builtins_dict, name(Name::logging));
+    if (PyErr_Occurred()) return -1;
+    found = PyDict_GetItemWithError(a.builtins, name(Name::logging));
     if (found == nullptr) {
       if (!PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-      return fail(a, s);
+      return -1;
     }
   }
   // Our own reference: the call may rebind the global while it runs.
   Ref logging = Ref::borrow(found);
   Member info;
-  if (info.read(logging.get(), Name::info) < 0) return fail(a, s);
+  if (info.read(logging.get(), Name::info) < 0) return -1;
   // The line changes just before the call, after the name and the attribute
   // have been read.
-  set_line(a.frame, s.line);
+  a.set_line(t.steps[i].line);
   Ref done = Ref::steal(info.call(PyTuple_GET_ITEM(t.messages[i], 0)));
-  return done ? 0 : fail(a, s);
+  return done ? 0 : -1;
 }
 
 // result == expected, judged by the comparison's truth value. The identity
@@ -98,11 +105,10 @@ int log_step(Activation& a, const Table& t, size_t i) {
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                 PyObject* expected) {
   Ref cmp = Ref::steal(PyObject_RichCompare(result, expected, Py_EQ));
-  if (!cmp) return fail(a, s);
+  if (!cmp) return -1;
   int truth = PyObject_IsTrue(cmp.get());
-  if (truth < 0) return fail(a, s);
-  if (truth == 0) return check_failed(a, t, s, {result, expected});
-  return 0;
+  if (truth < 0) return -1;
+  return truth ? 0 : check_failed(a, t, s, {result, expected});
 }
 
 // result == (first, second) for a result that is an exact tuple, decided as
@@ -118,22 +124,22 @@ int tuple_equals_pair(PyObject* result, PyObject* first, PyObject* second) {
   return n == 2;
 }
 
+// The expected pair, made only when something will look at it.
+Ref make_pair(PyObject* first, PyObject* second, PyObject* constant) {
+  return constant ? Ref::borrow(constant) : Ref::steal(PyTuple_Pack(2, first, second));
+}
+
 int pair_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                PyObject* first, PyObject* second, PyObject* constant) {
-  // The pair is only made when something will look at it.
-  auto pair = [&] {
-    return constant ? Ref::borrow(constant) : Ref::steal(PyTuple_Pack(2, first, second));
-  };
   if (PyTuple_CheckExact(result)) {
     int same = tuple_equals_pair(result, first, second);
-    if (same < 0) return fail(a, s);
-    if (same) return 0;
-    Ref expected = pair();
-    return expected ? check_failed(a, t, s, {result, expected.get()}) : fail(a, s);
+    if (same != 0) return same < 0 ? -1 : 0;
+    Ref expected = make_pair(first, second, constant);
+    return expected ? check_failed(a, t, s, {result, expected.get()}) : -1;
   }
   // Anything else decides through its own __eq__, which gets a real pair.
-  Ref expected = pair();
-  return expected ? equal_check(a, t, s, result, expected.get()) : fail(a, s);
+  Ref expected = make_pair(first, second, constant);
+  return expected ? equal_check(a, t, s, result, expected.get()) : -1;
 }
 
 int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
@@ -145,7 +151,7 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
     case Expect::In: {
       PyObject* container = operand(a, s.expected[0]);
       int found = PySequence_Contains(container, result);
-      if (found < 0) return fail(a, s);
+      if (found < 0) return -1;
       return found ? 0 : check_failed(a, t, s, {result, container});
     }
     case Expect::Equal:
@@ -154,19 +160,19 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
       return pair_check(a, t, s, result, operand(a, s.expected[0]), operand(a, s.expected[1]),
                         nullptr);
     case Expect::NonePair:
-      return pair_check(a, t, s, result, Py_None, Py_None, g.none_pair);
+      return pair_check(a, t, s, result, Py_None, Py_None, k.none_pair);
   }
   return 0;
 }
 
 int call_step(Activation& a, const Table& t, const Step& s) {
   Member method;
-  if (method.read(a.values[kField], s.member) < 0) return fail(a, s);
+  if (method.read(a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
-  for (int k = 0; k < s.nargs; k++) args[k] = operand(a, s.args[k]);
-  set_line(a.frame, s.line);
+  for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
+  a.set_line(s.line);
   Ref result = Ref::steal(method.call(args, s.nargs));
-  if (!result) return fail(a, s);
+  if (!result) return -1;
   return judge(a, t, s, result.get());
 }
 
@@ -174,65 +180,63 @@ Ref field_attr(Activation& a, Name n) {
   return Ref::steal(PyObject_GetAttr(a.values[kField], name(n)));
 }
 
-// Returns 1 when the rows governed by the test run, 0 when they are skipped.
+// 1 when the rows governed by the test run, 0 when they are skipped.
 int if_step(Activation& a, const Step& s) {
   Ref value = field_attr(a, s.member);
-  if (!value) return fail(a, s);
-  int truth = PyObject_IsTrue(value.get());
-  return truth < 0 ? fail(a, s) : truth;
+  return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
 int instance_step(Activation& a, const Table& t, const Step& s) {
   Ref sample = field_attr(a, Name::sample);
-  if (!sample) return fail(a, s);
+  if (!sample) return -1;
   Ref item;
   PyObject* subject = sample.get();
   if (s.item != kWhole) {
-    item = Ref::steal(PyObject_GetItem(subject, s.item == 0 ? g.zero : g.one));
-    if (!item) return fail(a, s);
+    item = Ref::steal(PyObject_GetItem(subject, s.item == 0 ? k.zero : k.one));
+    if (!item) return -1;
     subject = item.get();
   }
   Ref form = field_attr(a, s.member);
-  if (!form) return fail(a, s);
+  if (!form) return -1;
   int ok = PyObject_IsInstance(subject, form.get());
-  if (ok < 0) return fail(a, s);
+  if (ok < 0) return -1;
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
 }
 
 int round_trip_step(Activation& a, const Table& t, const Step& s) {
   PyObject* field = a.values[kField];
   Member outer, inner;
-  if (outer.read(field, s.member) < 0 || inner.read(field, s.inner) < 0) return fail(a, s);
+  if (outer.read(field, s.member) < 0 || inner.read(field, s.inner) < 0) return -1;
   Ref sample = field_attr(a, Name::sample);
-  if (!sample) return fail(a, s);
+  if (!sample) return -1;
 
   Ref middle, result;
   switch (s.trip) {
     case Trip::Plain:
-      set_line(a.frame, s.line);
+      a.set_line(s.line);
       middle = Ref::steal(inner.call(sample.get()));
-      if (!middle) return fail(a, s);
+      if (!middle) return -1;
       result = Ref::steal(outer.call(middle.get()));
       break;
     case Trip::StarInner:
       middle = Ref::steal(inner.call_star(sample.get()));
-      if (!middle) return fail(a, s);
-      set_line(a.frame, s.line);
+      if (!middle) return -1;
+      a.set_line(s.line);
       result = Ref::steal(outer.call(middle.get()));
       break;
     case Trip::StarBoth:
       middle = Ref::steal(inner.call_star(sample.get()));
-      if (!middle) return fail(a, s);
+      if (!middle) return -1;
       result = Ref::steal(outer.call_star(middle.get()));
       break;
   }
-  if (!result) return fail(a, s);
+  if (!result) return -1;
 
   Ref expected = field_attr(a, Name::sample);
-  if (!expected) return fail(a, s);
+  if (!expected) return -1;
   if (s.trip == Trip::StarInner) {
-    expected = Ref::steal(PyObject_GetItem(expected.get(), g.zero));
-    if (!expected) return fail(a, s);
+    expected = Ref::steal(PyObject_GetItem(expected.get(), k.zero));
+    if (!expected) return -1;
   }
   return equal_check(a, t, s, result.get(), expected.get());
 }
@@ -242,27 +246,25 @@ int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 int for_each_step(Activation& a, const Table& t, size_t i) {
   const Step& s = t.steps[i];
   Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
-  if (!iterator) return fail(a, s);
+  if (!iterator) return -1;
   for (;;) {
     PyObject* it = iterator.get();
     // Checked at every request: the type may lose its __next__ meanwhile.
-    iternextfunc next = Py_TYPE(it)->tp_iternext;
-    if (next == nullptr || next == &_PyObject_NextNotImplemented) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator",
-                   Py_TYPE(it)->tp_name);
-      return fail(a, s);
+    if (!PyIter_Check(it)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+      return -1;
     }
-    PyObject* element = next(it);
+    PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) {
       if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(a, s);
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
         PyErr_Clear();
       }
       return 0;
     }
     Py_XSETREF(a.values[s.var], element);
     if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
-    if (service_if_asked(a) < 0) return fail(a, s);
+    if (a.service() < 0) return -1;
   }
 }
 
@@ -293,27 +295,41 @@ int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
         rc = round_trip_step(a, t, s);
         break;
     }
-    if (rc < 0) return -1;
+    if (rc < 0) return a.fail(s.line);
     i = next;
   }
   return 0;
+}
+
+PyObject* make_message(const char* text) {
+  Ref interned = Ref::steal(PyUnicode_InternFromString(text));
+  return interned ? PyTuple_Pack(1, interned.get()) : nullptr;
+}
+
+// Each item is made only if missing, so a retry after a failure neither
+// leaks nor replaces what an earlier attempt made.
+template <typename Make>
+bool need(PyObject*& slot, Make make) {
+  if (slot == nullptr) slot = make();
+  return slot != nullptr;
 }
 
 }  // namespace
 
 int run(Activation& a, const Table& t) { return run_rows(a, t, 0, t.steps.size()); }
 
-int make_messages() {
+int make_constants() {
   for (const Table* t : {&simple_table, &runtime_table}) {
     for (size_t i = 0; i < t->steps.size(); i++) {
-      if (t->steps[i].op != Op::Log || t->messages[i] != nullptr) continue;
-      Ref text = Ref::steal(PyUnicode_InternFromString(t->steps[i].text));
-      if (!text) return -1;
-      t->messages[i] = PyTuple_Pack(1, text.get());
-      if (t->messages[i] == nullptr) return -1;
+      const Step& s = t->steps[i];
+      if (s.op == Op::Log && !need(t->messages[i], [&] { return make_message(s.text); }))
+        return -1;
     }
   }
-  return 0;
+  bool made = need(k.zero, [] { return PyLong_FromLong(0); }) &&
+              need(k.one, [] { return PyLong_FromLong(1); }) &&
+              need(k.none_pair, [] { return PyTuple_Pack(2, Py_None, Py_None); });
+  return made ? 0 : -1;
 }
 
 }  // namespace field_test::steps

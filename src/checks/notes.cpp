@@ -1,11 +1,7 @@
 // A failed check explains itself: the note names the routine, the line and
 // the check, and shows the values involved. Building it never changes the
 // outcome: a repr() that raises an Exception shows a placeholder instead.
-#include <string>
-#include <vector>
-
 #include "field_test/notes.h"
-#include "field_test/ref.h"
 
 namespace field_test::steps {
 namespace {
@@ -20,25 +16,25 @@ struct RowNote {
   PyObject* expected = nullptr;  // what it was held against
 };
 
-PyObject* text(const std::string& s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-}
+RowNote simple_notes[kMaxRows], runtime_notes[kMaxRows];
 
 const RowNote* row_note(const Table& t, const Step& s) {
-  static std::vector<RowNote> simple_notes, runtime_notes;
-  std::vector<RowNote>& notes = &t == &simple_table ? simple_notes : runtime_notes;
-  if (notes.empty()) notes.resize(t.steps.size());
-  RowNote& note = notes[static_cast<size_t>(&s - t.steps.data())];
+  RowNote* notes = &t == &simple_table ? simple_notes : runtime_notes;
+  RowNote& note = notes[&s - t.steps.data()];
   if (note.header == nullptr) {
     RowText row = row_text(t, s);
-    Ref header = Ref::steal(text(std::string(t.routine) + ", line " + std::to_string(s.line) +
-                                 ": " + row.check));
-    Ref subject = Ref::steal(text(row.subject));
-    Ref expected = Ref::steal(text(row.expected));
-    if (!header || !subject || !expected) return nullptr;
+    Text header(t.routine);
+    header += ", line ";
+    header += static_cast<long>(s.line);
+    header += ": ";
+    header += row.check;
+    Ref header_str = Ref::steal(header.to_str());
+    Ref subject = Ref::steal(row.subject.to_str());
+    Ref expected = Ref::steal(row.expected.to_str());
+    if (!header_str || !subject || !expected) return nullptr;
     note.subject = subject.release();
     note.expected = expected.release();
-    note.header = header.release();
+    note.header = header_str.release();
   }
   return &note;
 }
@@ -56,7 +52,7 @@ PyObject* shown(PyObject* value) {
   if (repr && PyUnicode_AsUTF8AndSize(repr.get(), nullptr) != nullptr) return repr.release();
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
   PyErr_Clear();
-  return PyUnicode_FromFormat("<repr() failed for %s object>", _PyType_Name(Py_TYPE(value)));
+  return PyUnicode_FromFormat("<repr() failed for %s object>", type_name(Py_TYPE(value)));
 }
 
 // Appends a formatted line; false when the note cannot be completed.
@@ -74,7 +70,7 @@ bool append_value(Ref& note, const char* format, PyObject* label, PyObject* valu
 }
 
 // Null with an exception pending when the note cannot be built.
-PyObject* build(const Table& t, const Step& s, Activation& a, const Observed& seen) {
+PyObject* build(const Table& t, const Step& s, const Activation& a, const Observed& seen) {
   const RowNote* row = row_note(t, s);
   if (row == nullptr) return nullptr;
   Ref note = Ref::borrow(row->header);
@@ -87,7 +83,7 @@ PyObject* build(const Table& t, const Step& s, Activation& a, const Observed& se
   }
   if (s.op == Op::IsInstance) {
     if (!append_value(note, "\n  %U is %U", row->subject, seen.result) ||
-        !append(note, PyUnicode_FromFormat(" (type %s)", _PyType_Name(Py_TYPE(seen.result)))) ||
+        !append(note, PyUnicode_FromFormat(" (type %s)", type_name(Py_TYPE(seen.result)))) ||
         !append_value(note, "\n  %U is %U", row->expected, seen.expected))
       return nullptr;
     return note.release();
@@ -103,25 +99,20 @@ PyObject* build(const Table& t, const Step& s, Activation& a, const Observed& se
 
 }  // namespace
 
-void add_failure_note(const Table& t, const Step& s, Activation& a, const Observed& seen) {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+Ref note_failure(Ref failure, const Table& t, const Step& s, const Activation& a,
+                 const Observed& seen) {
   Ref note = Ref::steal(build(t, s, a, seen));
   if (note) {
-    PyObject* argv[2] = {value, note.get()};
+    PyObject* argv[2] = {failure.get(), note.get()};
     Ref added = Ref::steal(PyObject_VectorcallMethod(name(Name::add_note), argv, 2, nullptr));
-    if (added) {
-      PyErr_Restore(type, value, traceback);
-      return;
-    }
+    if (added) return failure;
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-    // KeyboardInterrupt and the like win; the failed check becomes context.
-    _PyErr_ChainExceptions(type, value, traceback);
-    return;
-  }
-  PyErr_Clear();  // a note that cannot be made must not hide the failure
-  PyErr_Restore(type, value, traceback);
+  Ref error = Ref::steal(interp_take_raised());
+  // A note that cannot be made must not hide the failure; KeyboardInterrupt
+  // and the like win, with the failed check as their context.
+  if (PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) return failure;
+  PyException_SetContext(error.get(), failure.release());
+  return error;
 }
 
 }  // namespace field_test::steps

@@ -1,6 +1,6 @@
 // FieldTest.runtime_field_test(field, db_value, internal_value, runtime_value,
 //                              display_value, detail_value, none_value=None)
-#include "field_test/checks.h"
+#include "field_test/steps.h"
 
 namespace field_test::steps {
 namespace {

@@ -1,5 +1,5 @@
 // FieldTest.simple_field_test(field, db_value, internal_value, display_values)
-#include "field_test/checks.h"
+#include "field_test/steps.h"
 
 namespace field_test::steps {
 namespace {

@@ -1,9 +1,9 @@
 // PyInit_field_test: the module's only exported symbol.
 #include <cstring>
-#include <string>
 
-#include "field_test/constants.h"
+#include "field_test/interp.h"
 #include "field_test/module.h"
+#include "field_test/names.h"
 #include "field_test/ref.h"
 
 namespace field_test {
@@ -14,11 +14,10 @@ namespace {
 const char* remembered_name = "field_test";
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "",       // m_name: the full name is written here before each creation
-    nullptr,  // m_doc
-    -1,       // m_size: single-phase, no per-module state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "",  // the full name is written here before each creation
+    .m_doc = nullptr,
+    .m_size = -1,  // single-phase, no per-module state
 };
 
 // The one-shot module attribute guard. The loader writes the binary's path
@@ -59,8 +58,9 @@ void arm_guard(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_field_test(void) {
   using namespace field_test;
-  if (_Py_PackageContext != nullptr && std::strcmp(_Py_PackageContext, remembered_name) != 0) {
-    char* copy = strdup(_Py_PackageContext);
+  const char* context = interp_package_context();
+  if (context != nullptr && std::strcmp(context, remembered_name) != 0) {
+    char* copy = strdup(context);
     if (copy == nullptr) return PyErr_NoMemory();
     remembered_name = copy;
   }

@@ -1,8 +1,6 @@
 // The module's loader: present so that the import system leaves __loader__
 // alone, and able to give the module's source for tracebacks and inspect.
-#include "field_test/constants.h"
 #include "field_test/module.h"
-#include "field_test/pytype.h"
 #include "field_test/ref.h"
 #include "field_test/steps.h"
 
@@ -41,7 +39,15 @@ PyMethodDef loader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject LoaderType = blank_type("field_test.loader", sizeof(Loader));
+PyTypeObject LoaderType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "field_test.loader",
+    .tp_basicsize = sizeof(Loader),
+    .tp_dealloc = loader_dealloc,
+    .tp_repr = loader_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = loader_methods,
+};
 
 Loader* the_loader = nullptr;
 
@@ -49,13 +55,7 @@ Loader* the_loader = nullptr;
 
 PyObject* module_loader() {
   if (the_loader == nullptr) {
-    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY)) {
-      LoaderType.tp_dealloc = loader_dealloc;
-      LoaderType.tp_repr = loader_repr;
-      LoaderType.tp_flags = Py_TPFLAGS_DEFAULT;
-      LoaderType.tp_methods = loader_methods;
-      if (PyType_Ready(&LoaderType) < 0) return nullptr;
-    }
+    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&LoaderType) < 0) return nullptr;
     Ref names = Ref::steal(PySet_New(nullptr));
     if (!names) return nullptr;
     the_loader = PyObject_New(Loader, &LoaderType);

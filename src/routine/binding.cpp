@@ -1,22 +1,11 @@
 // Argument binding: keywords first, then positional arguments, then
 // defaults, with the interpreter's own wording for every error. No argument
 // tuple or dictionary is built; values go straight into a slot array.
-#include <string>
-
 #include "field_test/ref.h"
 #include "field_test/routine.h"
 
 namespace field_test {
 namespace {
-
-// Owned values, one slot per variable; released unless handed to a body.
-struct Slots {
-  PyObject* values[kMaxLocals] = {};
-  ~Slots() {
-    for (PyObject*& v : values) Py_CLEAR(v);
-  }
-  void set(Py_ssize_t i, PyObject* value) { Py_XSETREF(values[i], Py_NewRef(value)); }
-};
 
 // Index of the parameter that a keyword names, -1 if none.
 Py_ssize_t find_parameter(Routine* r, PyObject* keyword) {
@@ -35,7 +24,7 @@ Py_ssize_t find_parameter(Routine* r, PyObject* keyword) {
   return -1;
 }
 
-int bind_keyword(Routine* r, PyObject* keyword, PyObject* value, Slots& slots) {
+int bind_keyword(Routine* r, PyObject* keyword, PyObject* value, BoundValues& values) {
   if (!PyUnicode_Check(keyword)) {
     PyErr_SetString(PyExc_TypeError, "keywords must be strings");
     return -1;
@@ -46,15 +35,15 @@ int bind_keyword(Routine* r, PyObject* keyword, PyObject* value, Slots& slots) {
                  r->qualname, keyword);
     return -1;
   }
-  slots.set(i, value);
+  values.set(i, value);
   return 0;
 }
 
-void raise_missing(Routine* r, const Slots& slots) {
+void raise_missing(Routine* r, const BoundValues& values) {
   Ref missing = Ref::steal(PyList_New(0));
   if (!missing) return;
   for (Py_ssize_t i = 0; i < r->nparams; i++) {
-    if (slots.values[i] != nullptr) continue;
+    if (values.has(i)) continue;
     Ref shown = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(r->param_names, i)));
     if (!shown || PyList_Append(missing.get(), shown.get()) < 0) return;
   }
@@ -89,16 +78,16 @@ void raise_too_many(Routine* r, Py_ssize_t given) {
 }
 
 // Steps after the keywords: positional arguments, defaults, the counts.
-PyObject* finish(Routine* r, PyObject* const* args, Py_ssize_t nargs, Slots& slots) {
+PyObject* finish(Routine* r, PyObject* const* args, Py_ssize_t nargs, BoundValues& values) {
   Py_ssize_t placed = nargs < r->nparams ? nargs : r->nparams;
   for (Py_ssize_t i = 0; i < placed; i++) {
-    if (slots.values[i] != nullptr) {
+    if (values.has(i)) {
       PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", r->qualname,
                    PyTuple_GET_ITEM(r->param_names, i));
       return nullptr;
     }
   }
-  for (Py_ssize_t i = 0; i < placed; i++) slots.set(i, args[i]);
+  for (Py_ssize_t i = 0; i < placed; i++) values.set(i, args[i]);
 
   // Defaults belong to the last parameters (the last ones of a long tuple).
   PyObject* defaults = r->defaults;
@@ -106,27 +95,21 @@ PyObject* finish(Routine* r, PyObject* const* args, Py_ssize_t nargs, Slots& slo
   Py_ssize_t first_default = r->nparams - ndefaults;
   bool missing = false;
   for (Py_ssize_t i = placed; i < r->nparams; i++) {
-    if (slots.values[i] != nullptr) continue;
+    if (values.has(i)) continue;
     if (i >= first_default)
-      slots.set(i, PyTuple_GET_ITEM(defaults, i - first_default));
+      values.set(i, PyTuple_GET_ITEM(defaults, i - first_default));
     else
       missing = true;
   }
   if (missing) {
-    raise_missing(r, slots);
+    raise_missing(r, values);
     return nullptr;
   }
   if (nargs > r->nparams) {
     raise_too_many(r, nargs);
     return nullptr;
   }
-  // The body owns the values from here on.
-  PyObject* values[kMaxLocals];
-  for (int i = 0; i < kMaxLocals; i++) {
-    values[i] = slots.values[i];
-    slots.values[i] = nullptr;
-  }
-  return run_routine(r, values);
+  return run_routine(r, static_cast<BoundValues&&>(values));
 }
 
 }  // namespace
@@ -135,18 +118,18 @@ PyObject* routine_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
                              PyObject* kwnames) {
   Routine* r = reinterpret_cast<Routine*>(self);
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  Slots slots;
+  BoundValues values;
   if (kwnames != nullptr) {
     Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; k++)
-      if (bind_keyword(r, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], slots) < 0) return nullptr;
+      if (bind_keyword(r, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], values) < 0) return nullptr;
   }
-  return finish(r, args, nargs, slots);
+  return finish(r, args, nargs, values);
 }
 
 PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   Routine* r = reinterpret_cast<Routine*>(self);
-  Slots slots;
+  BoundValues values;
   if (kwargs != nullptr) {
     // Our own reference: a keyword's __eq__ may change or drop the dict.
     Ref dict = Ref::borrow(kwargs);
@@ -155,12 +138,12 @@ PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     while (PyDict_Next(dict.get(), &pos, &keyword, &value)) {
       Ref held_key = Ref::borrow(keyword);
       Ref held_value = Ref::borrow(value);
-      if (bind_keyword(r, held_key.get(), held_value.get(), slots) < 0) return nullptr;
+      if (bind_keyword(r, held_key.get(), held_value.get(), values) < 0) return nullptr;
     }
   }
   // The tuple is the caller's and immutable; hold it for the call.
   Ref positional = Ref::borrow(args);
-  return finish(r, &PyTuple_GET_ITEM(positional.get(), 0), PyTuple_GET_SIZE(positional.get()), slots);
+  return finish(r, &PyTuple_GET_ITEM(positional.get(), 0), PyTuple_GET_SIZE(positional.get()), values);
 }
 
 }  // namespace field_test

@@ -1,8 +1,7 @@
 // The routine type: a native body with the attributes of a Python function.
 #include <cstddef>
 
-#include "field_test/constants.h"
-#include "field_test/pytype.h"
+#include "field_test/names.h"
 #include "field_test/ref.h"
 #include "field_test/routine.h"
 
@@ -219,6 +218,7 @@ int routine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->dict);
   Py_VISIT(r->doc);
   Py_VISIT(r->module);
+  Py_VISIT(r->builtins);
   Py_VISIT(r->idle_frame);
   return 0;
 }
@@ -243,6 +243,7 @@ void routine_dealloc(PyObject* self) {
   if (r->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   routine_clear(self);
   Py_CLEAR(r->module);
+  Py_CLEAR(r->builtins);
   Py_CLEAR(r->name);
   Py_CLEAR(r->qualname);
   Py_CLEAR(r->code);
@@ -250,33 +251,32 @@ void routine_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
+PyTypeObject RoutineType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "field_test.routine",
+    .tp_basicsize = sizeof(Routine),
+    .tp_dealloc = routine_dealloc,
+    .tp_vectorcall_offset = offsetof(Routine, vectorcall),
+    .tp_repr = routine_repr,
+    .tp_call = routine_call,
+    .tp_getattro = PyObject_GenericGetAttr,
+    .tp_setattro = PyObject_GenericSetAttr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_traverse = routine_traverse,
+    .tp_clear = routine_clear,
+    .tp_weaklistoffset = offsetof(Routine, weakreflist),
+    .tp_methods = routine_methods,
+    .tp_getset = routine_getset,
+    .tp_descr_get = routine_get,
+    .tp_dictoffset = offsetof(Routine, dict),
+};
+
 }  // namespace
 
-PyTypeObject RoutineType = blank_type("field_test.routine", sizeof(Routine));
-
-int routine_type_ready() {
-  if (RoutineType.tp_flags & Py_TPFLAGS_READY) return 0;
-  RoutineType.tp_dealloc = routine_dealloc;
-  RoutineType.tp_vectorcall_offset = offsetof(Routine, vectorcall);
-  RoutineType.tp_repr = routine_repr;
-  RoutineType.tp_call = routine_call;
-  RoutineType.tp_getattro = PyObject_GenericGetAttr;
-  RoutineType.tp_setattro = PyObject_GenericSetAttr;
-  RoutineType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                         Py_TPFLAGS_METHOD_DESCRIPTOR;
-  RoutineType.tp_traverse = routine_traverse;
-  RoutineType.tp_clear = routine_clear;
-  RoutineType.tp_weaklistoffset = offsetof(Routine, weakreflist);
-  RoutineType.tp_methods = routine_methods;
-  RoutineType.tp_getset = routine_getset;
-  RoutineType.tp_descr_get = routine_get;
-  RoutineType.tp_dictoffset = offsetof(Routine, dict);
-  return PyType_Ready(&RoutineType);
-}
-
 PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObject* code,
-                       PyObject* defaults, PyObject* module) {
-  if (routine_type_ready() < 0) return nullptr;
+                       PyObject* defaults, PyObject* module, PyObject* builtins) {
+  if (!(RoutineType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&RoutineType) < 0) return nullptr;
   Routine* r = PyObject_GC_New(Routine, &RoutineType);
   if (r == nullptr) return nullptr;
   r->vectorcall = routine_vectorcall;
@@ -291,6 +291,7 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->dict = nullptr;
   r->doc = nullptr;
   r->module = Py_NewRef(module);
+  r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
   r->idle_frame = nullptr;
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));

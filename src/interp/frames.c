@@ -1,0 +1,114 @@
+/* Frames that the thread sees as current while a routine runs, the
+ * traceback entries that name them, and the code objects they run. */
+#include "internal.h"
+
+PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject* globals,
+                                PyObject* builtins) {
+  PyFrameObject* f = PyFrame_New(ts, code, globals, NULL);
+  if (f == NULL) return NULL;
+  f->f_lineno = code->co_firstlineno;
+  /* PyFrame_New takes the builtins from the globals' __builtins__ entry;
+   * a routine's frame has the interpreter's own. Borrowed, as the
+   * interpreter's frames borrow theirs. */
+  f->f_frame->f_builtins = builtins;
+  return f;
+}
+
+int interp_frame_renew(PyFrameObject* f) {
+  if (Py_REFCNT(f) != 1) return 0;
+  _PyInterpreterFrame* fr = f->f_frame;
+  PyObject* back = (PyObject*)f->f_back;
+  PyObject* trace = f->f_trace;
+  PyObject* locals = fr->f_locals;
+  f->f_back = NULL;
+  f->f_trace = NULL;
+  fr->f_locals = NULL;
+  f->f_trace_lines = 1;
+  f->f_trace_opcodes = 0;
+  f->f_fast_as_locals = 0;
+  f->f_lineno = fr->f_code->co_firstlineno;
+  int n = fr->f_code->co_nlocalsplus;
+  for (int i = 0; i < n; i++) Py_CLEAR(fr->localsplus[i]);
+  fr->stacktop = n; /* frame.clear() leaves it at 0 */
+  Py_XDECREF(back);
+  Py_XDECREF(trace);
+  Py_XDECREF(locals);
+  return 1;
+}
+
+/* While linked, the frame data belongs to the thread, so the collector does
+ * not look inside it. */
+void interp_frame_push(PyThreadState* ts, PyFrameObject* f) {
+  _PyInterpreterFrame* fr = f->f_frame;
+  fr->frame_obj = f;
+  fr->owner = FRAME_OWNED_BY_THREAD;
+#if FT_FRAME_CHAIN_IN_CFRAME
+  fr->previous = ts->cframe->current_frame;
+  ts->cframe->current_frame = fr;
+#endif
+}
+
+/* The frame object owns its data again. frame_obj must be cleared, or the
+ * collector sees the frame refer to itself. */
+void interp_frame_pop(PyThreadState* ts, PyFrameObject* f) {
+  _PyInterpreterFrame* fr = f->f_frame;
+#if FT_FRAME_CHAIN_IN_CFRAME
+  ts->cframe->current_frame = fr->previous;
+#endif
+  fr->previous = NULL;
+  fr->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+  fr->frame_obj = NULL;
+}
+
+void interp_frame_set_line(PyFrameObject* f, int line) { f->f_lineno = line; }
+
+void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
+  _PyInterpreterFrame* fr = f->f_frame;
+  PyObject* locals = fr->f_locals;
+  fr->f_locals = NULL; /* the next read builds a fresh dictionary */
+  for (int i = 0; i < n; i++) {
+    PyObject* old = fr->localsplus[i];
+    fr->localsplus[i] = values[i];
+    values[i] = NULL;
+    Py_XDECREF(old);
+  }
+  fr->stacktop = fr->f_code->co_nlocalsplus;
+  Py_XDECREF(locals);
+}
+
+PyObject* interp_traceback_new(PyObject* next, PyFrameObject* frame, int line) {
+  PyTracebackObject* tb = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
+  if (tb == NULL) return NULL;
+  tb->tb_next = (PyTracebackObject*)Py_XNewRef(next);
+  tb->tb_frame = (PyFrameObject*)Py_NewRef((PyObject*)frame);
+  /* No instruction offset: the printers take the line as given. */
+  tb->tb_lasti = -1;
+  tb->tb_lineno = line;
+  PyObject_GC_Track(tb);
+  return (PyObject*)tb;
+}
+
+PyFrameObject* interp_traceback_frame(PyObject* tb) {
+  return tb != NULL && PyTraceBack_Check(tb) ? ((PyTracebackObject*)tb)->tb_frame : NULL;
+}
+
+PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
+                              PyObject* filename, PyObject* name, int first_line) {
+  static const char resume[] = {(char)FT_OP_RESUME, 0};
+  /* One location entry of kind 15 (no location) covering one code unit. */
+  static const char no_location[] = {(char)0xf8};
+  PyObject* bytecode = PyBytes_FromStringAndSize(resume, sizeof resume);
+  PyObject* linetable = PyBytes_FromStringAndSize(no_location, sizeof no_location);
+  PyObject* exceptions = PyBytes_FromStringAndSize("", 0);
+  PyObject* empty = PyTuple_New(0);
+  PyCodeObject* code = NULL;
+  if (bytecode != NULL && linetable != NULL && exceptions != NULL && empty != NULL)
+    code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, bytecode, empty, empty,
+                                     varnames, empty, empty, filename, name, name, first_line,
+                                     linetable, exceptions);
+  Py_XDECREF(bytecode);
+  Py_XDECREF(linetable);
+  Py_XDECREF(exceptions);
+  Py_XDECREF(empty);
+  return code;
+}

@@ -1,0 +1,20 @@
+/* The interpreter's own internal headers, for this layer's sources only. */
+#ifndef FIELD_TEST_INTERP_INTERNAL_H
+#define FIELD_TEST_INTERP_INTERNAL_H
+
+#ifndef Py_BUILD_CORE
+#  define Py_BUILD_CORE 1
+#endif
+
+#include "versions.h"
+
+#include <frameobject.h>
+
+#include <internal/pycore_frame.h>
+#include <internal/pycore_interp.h>
+#include <internal/pycore_pystate.h>
+#include <internal/pycore_runtime.h>
+
+#include "field_test/interp.h"
+
+#endif

@@ -1,0 +1,80 @@
+// Constants, the module file path and the code objects, made once per
+// process and kept until its end.
+#include "field_test/module.h"
+#include "field_test/names.h"
+#include "field_test/ref.h"
+#include "field_test/steps.h"
+
+namespace field_test {
+namespace {
+
+FirstLoad kept;
+bool complete = false;
+
+PyObject* names_tuple(std::span<const char* const> names) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < names.size(); i++) {
+    PyObject* n = PyUnicode_InternFromString(names[i]);
+    if (n == nullptr) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), n);
+  }
+  return tuple.release();
+}
+
+PyObject* builtins_dict() {
+  Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+  return builtins ? Py_NewRef(PyModule_GetDict(builtins.get())) : nullptr;
+}
+
+PyObject* module_file_path() {
+  Ref directory = Ref::steal(module_directory());
+  return directory ? PyUnicode_FromFormat("%U/%U", directory.get(), kept.file_name) : nullptr;
+}
+
+// A routine's code object: its table's variables, parameters first.
+PyCodeObject* routine_code(const steps::Table& t, Name routine, PyObject* varnames) {
+  constexpr int kOptimisedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;
+  return interp_code_new(t.nparams, static_cast<int>(t.variables.size()), varnames,
+                         kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line);
+}
+
+// Each item is made only if missing, so a retry after a failure (memory
+// exhausted) neither leaks nor replaces what an earlier attempt made.
+template <typename T, typename Make>
+bool need(T*& slot, Make make) {
+  if (slot == nullptr) slot = make();
+  return slot != nullptr;
+}
+
+}  // namespace
+
+const FirstLoad* first_load() {
+  if (complete) return &kept;
+  using steps::simple_table, steps::runtime_table;
+  bool made =
+      make_names() == 0 && steps::make_constants() == 0 &&
+      need(kept.none_args, [] { return PyTuple_Pack(1, Py_None); }) &&
+      need(kept.simple_qualname, [] { return PyUnicode_InternFromString("FieldTest.simple_field_test"); }) &&
+      need(kept.runtime_qualname, [] { return PyUnicode_InternFromString("FieldTest.runtime_field_test"); }) &&
+      need(kept.empty_tuple, [] { return PyTuple_New(0); }) &&
+      need(kept.file_name, [] { return PyUnicode_InternFromString("field_test.py"); }) &&
+      need(kept.module_code_name, [] { return PyUnicode_InternFromString("<module field_test>"); }) &&
+      need(kept.simple_varnames, [] { return names_tuple(simple_table.variables); }) &&
+      need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) &&
+      need(kept.builtins_dict, builtins_dict) &&
+      need(kept.module_file_path, module_file_path) &&
+      need(kept.module_code, [] {
+        return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path,
+                               kept.module_code_name, 1);
+      }) &&
+      need(kept.runtime_code,
+           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) &&
+      need(kept.simple_code,
+           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); });
+  if (!made) return nullptr;
+  complete = true;
+  return &kept;
+}
+
+}  // namespace field_test
