@@ -74,10 +74,23 @@ int interp_service(PyThreadState* ts);
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line);
 
+/* --- Class statements ---------------------------------------------------- */
+
+/* What the interpreter's own class statement adds to a class namespace
+ * after __module__ and __qualname__ (before the body), and after the body:
+ * nothing on some versions. -1 with an exception set on failure. */
+int interp_class_body_begin(PyObject* ns, int first_line);
+int interp_class_body_end(PyObject* ns);
+
 /* --- Import and calls ---------------------------------------------------- */
 
-/* The dotted name the module is being loaded under, or null at top level. */
+/* The dotted name the module is being loaded under, where the interpreter
+ * tells it to the entry point; null otherwise. */
 const char* interp_package_context(void);
+
+/* Non-zero where the interpreter asks a module's __spec__.loader, rather
+ * than its __loader__, for the module's source. */
+int interp_spec_loader_consulted(void);
 
 /* An attribute read as the interpreter reads a method before calling it:
  * returns 1 with an unbound function in *found when `obj` is to be passed

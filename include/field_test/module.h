@@ -39,5 +39,7 @@ PyObject* module_directory();
 PyObject* module_loader();
 // Tells the loader a name the module goes by (after module_loader()).
 int loader_add_name(PyObject* full_name);
+// The loader hands on to `other` every attribute it does not have itself.
+void loader_forward_to(PyObject* other);
 
 }  // namespace field_test

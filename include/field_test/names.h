@@ -19,7 +19,7 @@ namespace field_test {
   X(simple_field_test, "simple_field_test") X(runtime_field_test, "runtime_field_test") \
   X(dunder_name, "__name__") X(dunder_package, "__package__")                           \
   X(dunder_builtins, "__builtins__") X(dunder_loader, "__loader__")                     \
-  X(dunder_spec, "__spec__") X(dunder_doc, "__doc__") X(dunder_file, "__file__")        \
+  X(dunder_spec, "__spec__") X(loader, "loader") X(dunder_doc, "__doc__") X(dunder_file, "__file__")        \
   X(dunder_cached, "__cached__") X(dunder_module, "__module__")                         \
   X(dunder_qualname, "__qualname__") X(dunder_import, "__import__")                     \
   X(classmethod, "classmethod") X(origin, "origin") X(has_location, "has_location")     \

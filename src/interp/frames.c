@@ -2,6 +2,39 @@
  * traceback entries that name them, and the code objects they run. */
 #include "internal.h"
 
+static PyCodeObject* frame_code(_PyInterpreterFrame* fr) {
+#if FT_FRAME_EXECUTABLE
+  return _PyFrame_GetCode(fr);
+#else
+  return fr->f_code;
+#endif
+}
+
+/* Local slot i: take what it holds (a strong reference or null) and leave
+ * it holding `value` (stolen, may be null). */
+static PyObject* swap_local(_PyInterpreterFrame* fr, int i, PyObject* value) {
+#if FT_STACK_REFS
+  _PyStackRef old = fr->localsplus[i];
+  fr->localsplus[i] = value ? PyStackRef_FromPyObjectSteal(value) : PyStackRef_NULL;
+  return PyStackRef_IsNull(old) ? NULL : PyStackRef_AsPyObjectSteal(old);
+#else
+  PyObject* old = fr->localsplus[i];
+  fr->localsplus[i] = value;
+  return old;
+#endif
+}
+
+/* The value stack starts empty, right after the local slots. */
+static void empty_stack(_PyInterpreterFrame* fr) {
+  int n = frame_code(fr)->co_nlocalsplus;
+#if FT_STACK_REFS
+  fr->stackpointer = fr->localsplus + n;
+#else
+  fr->stacktop = n;
+#endif
+}
+
+
 PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject* globals,
                                 PyObject* builtins) {
   PyFrameObject* f = PyFrame_New(ts, code, globals, NULL);
@@ -17,22 +50,30 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
 int interp_frame_renew(PyFrameObject* f) {
   if (Py_REFCNT(f) != 1) return 0;
   _PyInterpreterFrame* fr = f->f_frame;
-  PyObject* back = (PyObject*)f->f_back;
-  PyObject* trace = f->f_trace;
-  PyObject* locals = fr->f_locals;
+  /* Everything is detached first and released last: a release may run
+   * arbitrary code. */
+  PyObject* held[4] = {(PyObject*)f->f_back, f->f_trace, fr->f_locals, NULL};
   f->f_back = NULL;
   f->f_trace = NULL;
   fr->f_locals = NULL;
   f->f_trace_lines = 1;
   f->f_trace_opcodes = 0;
+#if FT_FRAME_FAST_AS_LOCALS
   f->f_fast_as_locals = 0;
-  f->f_lineno = fr->f_code->co_firstlineno;
-  int n = fr->f_code->co_nlocalsplus;
-  for (int i = 0; i < n; i++) Py_CLEAR(fr->localsplus[i]);
-  fr->stacktop = n; /* frame.clear() leaves it at 0 */
-  Py_XDECREF(back);
-  Py_XDECREF(trace);
-  Py_XDECREF(locals);
+#endif
+#if FT_FRAME_EXTRA_LOCALS
+  held[3] = f->f_extra_locals;
+  f->f_extra_locals = NULL;
+  Py_CLEAR(f->f_locals_cache);
+#endif
+#if FT_FRAME_OVERWRITTEN_LOCALS
+  Py_CLEAR(f->f_overwritten_fast_locals);
+#endif
+  PyCodeObject* code = frame_code(fr);
+  f->f_lineno = code->co_firstlineno;
+  for (int i = 0; i < code->co_nlocalsplus; i++) Py_XDECREF(swap_local(fr, i, NULL));
+  empty_stack(fr); /* frame.clear() leaves it empty of locals too */
+  for (int i = 0; i < 4; i++) Py_XDECREF(held[i]);
   return 1;
 }
 
@@ -45,6 +86,9 @@ void interp_frame_push(PyThreadState* ts, PyFrameObject* f) {
 #if FT_FRAME_CHAIN_IN_CFRAME
   fr->previous = ts->cframe->current_frame;
   ts->cframe->current_frame = fr;
+#else
+  fr->previous = ts->current_frame;
+  ts->current_frame = fr;
 #endif
 }
 
@@ -54,6 +98,8 @@ void interp_frame_pop(PyThreadState* ts, PyFrameObject* f) {
   _PyInterpreterFrame* fr = f->f_frame;
 #if FT_FRAME_CHAIN_IN_CFRAME
   ts->cframe->current_frame = fr->previous;
+#else
+  ts->current_frame = fr->previous;
 #endif
   fr->previous = NULL;
   fr->owner = FRAME_OWNED_BY_FRAME_OBJECT;
@@ -67,12 +113,10 @@ void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
   PyObject* locals = fr->f_locals;
   fr->f_locals = NULL; /* the next read builds a fresh dictionary */
   for (int i = 0; i < n; i++) {
-    PyObject* old = fr->localsplus[i];
-    fr->localsplus[i] = values[i];
+    Py_XDECREF(swap_local(fr, i, values[i]));
     values[i] = NULL;
-    Py_XDECREF(old);
   }
-  fr->stacktop = fr->f_code->co_nlocalsplus;
+  empty_stack(fr);
   Py_XDECREF(locals);
 }
 
@@ -94,18 +138,27 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line) {
-  static const char resume[] = {(char)FT_OP_RESUME, 0};
-  /* One location entry of kind 15 (no location) covering one code unit. */
+#if FT_CODE_RESUME_THEN_NOP
+  static const char bytes[] = {(char)RESUME, 0, (char)NOP, 0};
+  /* One location entry of kind 15 (no location) covering both code units. */
+  static const char no_location[] = {(char)0xf9};
+#else
+  static const char bytes[] = {(char)RESUME, 0};
   static const char no_location[] = {(char)0xf8};
-  PyObject* bytecode = PyBytes_FromStringAndSize(resume, sizeof resume);
+#endif
+  PyObject* bytecode = PyBytes_FromStringAndSize(bytes, sizeof bytes);
   PyObject* linetable = PyBytes_FromStringAndSize(no_location, sizeof no_location);
   PyObject* exceptions = PyBytes_FromStringAndSize("", 0);
   PyObject* empty = PyTuple_New(0);
   PyCodeObject* code = NULL;
   if (bytecode != NULL && linetable != NULL && exceptions != NULL && empty != NULL)
-    code = PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, bytecode, empty, empty,
-                                     varnames, empty, empty, filename, name, name, first_line,
-                                     linetable, exceptions);
+#if FT_UNSTABLE_CODE_CONSTRUCTOR
+    code = PyUnstable_Code_NewWithPosOnlyArgs(
+#else
+    code = PyCode_NewWithPosOnlyArgs(
+#endif
+        argcount, 0, 0, nlocals, 0, flags, bytecode, empty, empty, varnames, empty, empty,
+        filename, name, name, first_line, linetable, exceptions);
   Py_XDECREF(bytecode);
   Py_XDECREF(linetable);
   Py_XDECREF(exceptions);

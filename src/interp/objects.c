@@ -35,5 +35,35 @@ PyObject* interp_function_str(PyObject* callable) { return _PyObject_FunctionStr
 const char* interp_package_context(void) {
 #if FT_PACKAGE_CONTEXT_GLOBAL
   return _Py_PackageContext;
+#else
+  return NULL;
+#endif
+}
+
+int interp_spec_loader_consulted(void) { return FT_SPEC_LOADER_CONSULTED; }
+
+int interp_class_body_begin(PyObject* ns, int first_line) {
+#if FT_CLASS_BODY_RECORDS
+  PyObject* line = PyLong_FromLong(first_line);
+  int done = line ? PyDict_SetItemString(ns, "__firstlineno__", line) : -1;
+  Py_XDECREF(line);
+  return done;
+#else
+  (void)ns;
+  (void)first_line;
+  return 0;
+#endif
+}
+
+int interp_class_body_end(PyObject* ns) {
+#if FT_CLASS_BODY_RECORDS
+  /* No method of the class assigns to an attribute of self. */
+  PyObject* none = PyTuple_New(0);
+  int done = none ? PyDict_SetItemString(ns, "__static_attributes__", none) : -1;
+  Py_XDECREF(none);
+  return done;
+#else
+  (void)ns;
+  return 0;
 #endif
 }

@@ -1,30 +1,76 @@
 /* The interpreter versions this layer is written for, and every difference
  * between them that the layer depends on, each behind one named switch.
- * A new interpreter version is added here first. */
+ * A new interpreter version is added here first, then wherever a switch it
+ * flips is used. */
 #ifndef FIELD_TEST_INTERP_VERSIONS_H
 #define FIELD_TEST_INTERP_VERSIONS_H
 
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#  error "field_test supports CPython 3.11"
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
+#  error "field_test supports CPython 3.11, 3.12, 3.13 and 3.14"
 #endif
+#ifdef Py_GIL_DISABLED
+#  error "field_test supports builds of CPython with the global interpreter lock only"
+#endif
+
+#define FT_PY(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
 /* PyErr_GetRaisedException and PyErr_SetRaisedException: the exception as
  * one object. Before 3.12 the layer shims them over fetch and restore. */
-#define FT_RAISED_EXCEPTION_API (PY_VERSION_HEX >= 0x030C0000)
+#define FT_RAISED_EXCEPTION_API FT_PY(3, 12)
 
-/* The eval-breaker word and the requests it summarises live in the
- * interpreter state (3.11). */
-#define FT_EVAL_BREAKER_IN_INTERP (PY_VERSION_HEX < 0x030C0000)
+/* The code-object constructor's name. */
+#define FT_UNSTABLE_CODE_CONSTRUCTOR FT_PY(3, 12)
 
-/* The thread's frame chain hangs off tstate->cframe (3.11). */
-#define FT_FRAME_CHAIN_IN_CFRAME (PY_VERSION_HEX < 0x030D0000)
+/* The package context of an extension module being loaded is a global the
+ * entry point can read (3.11). Later, the interpreter gives the created
+ * module its dotted name itself. */
+#define FT_PACKAGE_CONTEXT_GLOBAL (!FT_PY(3, 12))
 
-/* The package context of an extension module being loaded is a global. */
-#define FT_PACKAGE_CONTEXT_GLOBAL (PY_VERSION_HEX < 0x030C0000)
+/* linecache asks a module's __spec__.loader for its source before its
+ * __loader__ (3.13+). */
+#define FT_SPEC_LOADER_CONSULTED FT_PY(3, 13)
 
-/* The RESUME opcode's number. */
-#define FT_OP_RESUME 151
+/* A class statement records its first line (__firstlineno__, before the
+ * body) and the attributes its methods assign on self
+ * (__static_attributes__, after the body) in the class namespace (3.13+). */
+#define FT_CLASS_BODY_RECORDS FT_PY(3, 13)
+
+/* The thread's frame chain hangs off tstate->cframe (3.11, 3.12); later it
+ * is tstate->current_frame. */
+#define FT_FRAME_CHAIN_IN_CFRAME (!FT_PY(3, 13))
+
+/* An interpreter frame names its code in f_executable (3.13+), not f_code. */
+#define FT_FRAME_EXECUTABLE FT_PY(3, 13)
+
+/* Local slots, f_executable and the stack are stack references, and the
+ * stack top is a pointer (3.14+). */
+#define FT_STACK_REFS FT_PY(3, 14)
+
+/* The interpreter frame's structs have a header of their own (3.14+). */
+#define FT_FRAME_STRUCTS_HEADER FT_PY(3, 14)
+
+/* How a frame object caches its locals: f_fast_as_locals (3.11, 3.12);
+ * f_extra_locals and f_locals_cache (3.13+); f_overwritten_fast_locals too
+ * (3.14+). */
+#define FT_FRAME_FAST_AS_LOCALS (!FT_PY(3, 13))
+#define FT_FRAME_EXTRA_LOCALS FT_PY(3, 13)
+#define FT_FRAME_OVERWRITTEN_LOCALS FT_PY(3, 14)
+
+/* The eval breaker: an interpreter-wide int summarising requests kept in
+ * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
+ * the requests (3.13+). */
+#define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
+/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
+#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
+
+/* _Py_HandlePending, the evaluation loop's own servicing, is exported
+ * (3.13+); before, the layer mirrors it. */
+#define FT_HANDLE_PENDING_EXPORTED FT_PY(3, 13)
+
+/* A code object must not consist of RESUME alone: stack inspection looks
+ * at the instruction after it (3.13+). */
+#define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
 
 #endif

@@ -93,12 +93,14 @@ int define_class(const FirstLoad& k, PyObject* module, PyObject* dict, PyFrameOb
   if (!keywords || !ns) return -1;
   Ref module_name = Ref::steal(global(dict, k.builtins_dict, Name::dunder_name));
   if (!module_name || PyDict_SetItem(ns.get(), name(Name::dunder_module), module_name.get()) < 0 ||
-      PyDict_SetItem(ns.get(), name(Name::dunder_qualname), name(Name::FieldTest)) < 0)
+      PyDict_SetItem(ns.get(), name(Name::dunder_qualname), name(Name::FieldTest)) < 0 ||
+      interp_class_body_begin(ns.get(), 4) < 0)
     return -1;
   if (define_routine(k, ns.get(), module, steps::simple_body, Name::simple_field_test,
                      k.simple_qualname, k.simple_code, nullptr) < 0 ||
       define_routine(k, ns.get(), module, steps::runtime_body, Name::runtime_field_test,
-                     k.runtime_qualname, k.runtime_code, k.none_args) < 0)
+                     k.runtime_qualname, k.runtime_code, k.none_args) < 0 ||
+      interp_class_body_end(ns.get()) < 0)
     return -1;
   Ref class_args = Ref::steal(PyTuple_Pack(3, name(Name::FieldTest), k.empty_tuple, ns.get()));
   if (!class_args) return -1;

@@ -20,25 +20,63 @@ PyModuleDef definition = {
     .m_size = -1,  // single-phase, no per-module state
 };
 
-// The one-shot module attribute guard. The loader writes the binary's path
-// into __file__ right after the entry point returns; the first attribute
+// The module attribute guard. The loader writes the binary's path into
+// __file__ right after the entry point returns; the first attribute
 // assignment made on this module afterwards puts the module's own path back
-// and, for an import under a package, keeps the module's own __spec__.
+// and, for an import under a package, keeps the module's own __spec__. At a
+// top-level import that first assignment is __package__, and the import
+// system's own spec comes next: the guard lets it in and, where the
+// interpreter asks the spec's loader for source, gives it the module's
+// loader (see adopt_spec); then it is spent.
 setattrofunc saved_setattro = nullptr;
 PyObject* saved_file = nullptr;
 PyObject* guarded_module = nullptr;
+enum class Guard { first_assignment, next_assignment } guard_stage;
+
+void disarm() {
+  PyModule_Type.tp_setattro = saved_setattro;
+  Py_CLEAR(guarded_module);
+}
+
+bool is_spec(PyObject* attribute) {
+  return PyUnicode_Check(attribute) && PyUnicode_Compare(attribute, name(Name::dunder_spec)) == 0;
+}
+
+// The import system's spec keeps its own identity and origin; its loader
+// becomes the module's, which hands on to the spec's original loader
+// whatever it does not answer itself. So __loader__ is __spec__.loader, and
+// tools that ask the spec's loader for the module's source get it.
+void adopt_spec(PyObject* spec) {
+  Ref original = Ref::steal(PyObject_GetAttr(spec, name(Name::loader)));
+  PyObject* own = module_loader();
+  if (original && own != nullptr && original.get() != own &&
+      (loader_forward_to(original.get()), PyObject_SetAttr(spec, name(Name::loader), own) == 0))
+    return;
+  // A spec that will not take the loader keeps its own: only the display
+  // of the module's source is lost, the import stands.
+  PyErr_Clear();
+}
 
 int guard_setattro(PyObject* object, PyObject* attribute, PyObject* value) {
   if (object != guarded_module) return saved_setattro(object, attribute, value);
-  PyModule_Type.tp_setattro = saved_setattro;
-  Ref module = Ref::steal(guarded_module);
-  guarded_module = nullptr;
+  if (guard_stage == Guard::next_assignment) {
+    disarm();
+    int done = saved_setattro(object, attribute, value);
+    if (done == 0 && value != nullptr && is_spec(attribute) && interp_spec_loader_consulted())
+      adopt_spec(value);
+    return done;
+  }
   Ref file = Ref::steal(saved_file);
   saved_file = nullptr;
-  if (file && PyDict_SetItem(PyModule_GetDict(module.get()), name(Name::dunder_file), file.get()) < 0)
+  if (file && PyDict_SetItem(PyModule_GetDict(object), name(Name::dunder_file), file.get()) < 0) {
+    disarm();
     return -1;
-  if (PyUnicode_Check(attribute) && PyUnicode_Compare(attribute, name(Name::dunder_spec)) == 0)
+  }
+  if (is_spec(attribute)) {
+    disarm();
     return 0;
+  }
+  guard_stage = Guard::next_assignment;
   return saved_setattro(object, attribute, value);
 }
 
@@ -47,6 +85,7 @@ void arm_guard(PyObject* module) {
     saved_setattro = PyModule_Type.tp_setattro;
     PyModule_Type.tp_setattro = guard_setattro;
   }
+  guard_stage = Guard::first_assignment;
   Py_XSETREF(guarded_module, Py_NewRef(module));
   PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), name(Name::dunder_file));
   if (file == nullptr) PyErr_Clear();
@@ -67,9 +106,11 @@ PyMODINIT_FUNC PyInit_field_test(void) {
   definition.m_name = remembered_name;
   Ref module = Ref::steal(PyModule_Create2(&definition, 1013));
   if (!module) return nullptr;
-  // Registered before any statement runs: an import of field_test from
-  // inside the body gets this module, partly initialised.
-  Ref key = Ref::steal(PyUnicode_FromString(remembered_name));
+  // Registered under its full name before any statement runs: an import of
+  // field_test from inside the body gets this module, partly initialised.
+  // Where the entry point is not told the package context, the interpreter
+  // gives the created module its dotted name itself.
+  Ref key = Ref::steal(PyModule_GetNameObject(module.get()));
   if (!key || PyDict_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0) return nullptr;
   Ref result = Ref::steal(module_body(module.get()));
   if (!result) return nullptr;

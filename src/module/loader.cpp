@@ -1,5 +1,7 @@
 // The module's loader: present so that the import system leaves __loader__
 // alone, and able to give the module's source for tracebacks and inspect.
+// When it stands in for the import system's loader on that loader's spec,
+// it hands on to it everything else.
 #include "field_test/module.h"
 #include "field_test/ref.h"
 #include "field_test/steps.h"
@@ -10,6 +12,7 @@ namespace {
 struct Loader {
   PyObject_HEAD
   PyObject* full_names;  // set: every name the module has been loaded under
+  PyObject* forward;     // the loader it stands in for, or null
 };
 
 // Source only for the module itself; any other name is not ours.
@@ -28,8 +31,18 @@ PyObject* loader_is_package(PyObject*, PyObject*) { Py_RETURN_FALSE; }
 
 PyObject* loader_repr(PyObject*) { return PyUnicode_FromString("<field_test loader>"); }
 
+PyObject* loader_getattro(PyObject* self, PyObject* attribute) {
+  PyObject* found = PyObject_GenericGetAttr(self, attribute);
+  PyObject* forward = reinterpret_cast<Loader*>(self)->forward;
+  if (found != nullptr || forward == nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError))
+    return found;
+  PyErr_Clear();
+  return PyObject_GetAttr(forward, attribute);
+}
+
 void loader_dealloc(PyObject* self) {
   Py_CLEAR(reinterpret_cast<Loader*>(self)->full_names);
+  Py_CLEAR(reinterpret_cast<Loader*>(self)->forward);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -45,6 +58,7 @@ PyTypeObject LoaderType = {
     .tp_basicsize = sizeof(Loader),
     .tp_dealloc = loader_dealloc,
     .tp_repr = loader_repr,
+    .tp_getattro = loader_getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_methods = loader_methods,
 };
@@ -61,6 +75,7 @@ PyObject* module_loader() {
     the_loader = PyObject_New(Loader, &LoaderType);
     if (the_loader == nullptr) return nullptr;
     the_loader->full_names = names.release();
+    the_loader->forward = nullptr;
   }
   return reinterpret_cast<PyObject*>(the_loader);
 }
@@ -68,5 +83,7 @@ PyObject* module_loader() {
 int loader_add_name(PyObject* full_name) {
   return PySet_Add(the_loader->full_names, full_name);
 }
+
+void loader_forward_to(PyObject* other) { Py_XSETREF(the_loader->forward, Py_NewRef(other)); }
 
 }  // namespace field_test
