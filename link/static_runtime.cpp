@@ -4,6 +4,8 @@
 // references (-Wl,--wrap=NAME makes them refer to __wrap_NAME); this file
 // defines the renamed symbols using only what glibc 2.28 already offers.
 // They are local to the module: the version script exports nothing else.
+// Marked used: only the runtime archives, read after link-time optimisation
+// has run, refer to them.
 #include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
@@ -17,15 +19,17 @@ extern "C" {
 
 // libstdc++ skips atomic operations while this says the process has one
 // thread. Zero says it may have more, which is always safe.
-char __wrap___libc_single_threaded = 0;
+__attribute__((used)) char __wrap___libc_single_threaded = 0;
 
 // The unwinder calls the real one only when this address is not null, as a
 // sign that threads are available; it never calls it.
-int __wrap___pthread_key_create(pthread_key_t*, void (*)(void*)) { return EAGAIN; }
+__attribute__((used)) int __wrap___pthread_key_create(pthread_key_t*, void (*)(void*)) {
+  return EAGAIN;
+}
 
 // The unwinder runs one-time set-up through this. States: 0 not started
 // (PTHREAD_ONCE_INIT), 1 running, 2 done; the unwinder's routine cannot fail.
-int __wrap_pthread_once(pthread_once_t* control, void (*routine)()) {
+__attribute__((used)) int __wrap_pthread_once(pthread_once_t* control, void (*routine)()) {
   int state = __atomic_load_n(control, __ATOMIC_ACQUIRE);
   if (state == 2) return 0;
   int expected = 0;
@@ -82,7 +86,8 @@ int find_object(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-extern "C" int __wrap__dl_find_object(void* address, dl_find_object* result) {
+extern "C" __attribute__((used)) int __wrap__dl_find_object(void* address,
+                                                    dl_find_object* result) {
   Lookup lookup{reinterpret_cast<std::uintptr_t>(address), result, false};
   dl_iterate_phdr(find_object, &lookup);
   return lookup.found ? 0 : -1;
