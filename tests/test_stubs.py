@@ -244,21 +244,21 @@ def field_source(class_name, routine, change=None):
     change: (member, how) with how "missing", "one argument", "two required"
     or "list" (a pair returned as a list, or a list for the sample).
     """
-    spec = ROUTINES[routine]
+    shape = ROUTINES[routine]
     member, how = change or (None, None)
     body = []
-    for name, declaration in spec["attributes"].items():
+    for name, declaration in shape["attributes"].items():
         if name == member and how == "missing":
             continue
         if name == member and how == "list":
             declaration = 'list[Any] = [1, "one"]'
         body.append(f"{name}: {declaration}")
-    for name, arities in spec["calls"].items():
+    for name, arities in shape["calls"].items():
         if name == member:
             if how == "missing":
                 continue
             arities = {"one argument": {1}, "two required": {2}}.get(how, arities)
-        body.append(method_source(name, arities, name in spec["pairs"],
+        body.append(method_source(name, arities, name in shape["pairs"],
                                   "list" if (name == member and how == "list") else "pair"))
     lines = [f"class {class_name}:"]
     for item in body:
@@ -267,14 +267,14 @@ def field_source(class_name, routine, change=None):
 
 
 def defects():
-    for routine, spec in ROUTINES.items():
-        for name in [*spec["attributes"], *spec["calls"]]:
+    for routine, shape in ROUTINES.items():
+        for name in [*shape["attributes"], *shape["calls"]]:
             yield routine, name, "missing"
-        for name, arities in spec["calls"].items():
+        for name, arities in shape["calls"].items():
             if 2 in arities:
                 yield routine, name, "one argument"
             yield routine, name, "two required"
-        for name in sorted(spec["pairs"]):
+        for name in sorted(shape["pairs"]):
             yield routine, name, "list"
     yield "runtime", "sample", "list"
 
@@ -287,20 +287,20 @@ def fields_report(mypy, tmp_path_factory):
     """mypy --strict over one file: an exact field per routine, then one
     field per defect, each passed to its routine. Gives the output and the
     line of each call."""
-    parts = ["from typing import Any", "", "from field_test import FieldTest", ""]
+    chunks = ["from typing import Any", "", "from field_test import FieldTest", ""]
     calls = {}
 
     def add(key, class_name, routine, change=None):
-        parts.extend([field_source(class_name, routine, change), "", ""])
-        calls[key] = sum(part.count("\n") + 1 for part in parts) + 1
-        parts.extend([ROUTINES[routine]["call"].format(class_name), "", ""])
+        chunks.extend([field_source(class_name, routine, change), "", ""])
+        calls[key] = sum(chunk.count("\n") + 1 for chunk in chunks) + 1
+        chunks.extend([ROUTINES[routine]["call"].format(class_name), "", ""])
 
     for routine in ROUTINES:
         add(routine, f"Exact_{routine}", routine)
     for number, (routine, member, how) in enumerate(DEFECTS):
         add((routine, member, how), f"Defect{number}", routine, (member, how))
     path = tmp_path_factory.mktemp("fields")
-    (path / "fields_check.py").write_text("\n".join(parts) + "\n")
+    (path / "fields_check.py").write_text("\n".join(chunks) + "\n")
     proc = mypy("--strict", "fields_check.py", cwd=path)
     assert proc.stderr == "", proc.stderr
     return proc.stdout, calls
