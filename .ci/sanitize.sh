@@ -22,6 +22,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DFIELD_TEST_SANITIZE=ON \
+  -DFIELD_TEST_WERROR=ON \
   -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build"
 
