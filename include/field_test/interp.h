@@ -82,6 +82,35 @@ PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int
 int interp_class_body_begin(PyObject* ns, int first_line);
 int interp_class_body_end(PyObject* ns);
 
+/* --- Cached reads -------------------------------------------------------- */
+
+/* What one place in a routine remembers about a read it makes, so that the
+ * next read there can skip look-ups whose outcome cannot have changed. It
+ * is validated as the interpreter validates its own inline caches (the
+ * type's version tag, the dictionary's table and the entry at the
+ * remembered index), and the value itself is read again every time, so a
+ * read always sees the value of the moment. Zero-initialised; the fields
+ * belong to the layer. */
+typedef struct interp_site {
+  const void* owner;       /* the type or dictionary table held (identity only) */
+  PyObject* found;         /* what the type holds under the name, borrowed */
+  const void* keys;        /* shared keys proven not to hold the name */
+  Py_ssize_t extent;       /* their entry count, or an entry's index */
+  unsigned int version;    /* the owner type's version tag */
+  int kind;
+} interp_site;
+
+/* A global's value in `dict` (a module's dictionary): a new reference; null
+ * without an exception when the name is not there; null with one on error. */
+PyObject* interp_read_global(interp_site* site, PyObject* dict, PyObject* name);
+
+/* As interp_method_lookup, remembering at `site`. */
+int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
+
+/* obj.name, remembering at `site`: a new reference, or null with an
+ * exception set. */
+PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name);
+
 /* --- Import and calls ---------------------------------------------------- */
 
 /* The dotted name the module is being loaded under, where the interpreter
@@ -97,6 +126,14 @@ int interp_spec_loader_consulted(void);
  * as the first argument, 0 with the plain attribute value otherwise, and
  * 0 with *found null and an exception set when the read fails. */
 int interp_method_lookup(PyObject* obj, PyObject* name, PyObject** found);
+
+/* callable(*args) on the thread `ts`, made as the interpreter's own calls
+ * are made: a plain Python function runs in a frame pushed on the thread's
+ * data stack, anything else through vectorcall. args[-1] must be writable
+ * (the callee may borrow the slot for the duration of the call). A new
+ * reference, or null with an exception set. */
+PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* const* args,
+                      Py_ssize_t nargs);
 
 /* The interpreter's description of a callable in call errors,
  * e.g. "module.Class.method()". */

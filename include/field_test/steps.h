@@ -136,6 +136,14 @@ constexpr Step round_trip(uint16_t line, Name inner, Name outer, Trip trip) {
   return s;
 }
 
+// What a row's reads remember between calls (see interp_site): a log row
+// reads the global `logging` and its `info`; a call row its method; a
+// branch its attribute; an instance check the sample and the class; a round
+// trip its two methods and the sample twice.
+struct RowSites {
+  interp_site site[4];
+};
+
 // A routine's table with what the module makes of it at first load.
 struct Table {
   const char* routine;                     // bare routine name
@@ -145,6 +153,7 @@ struct Table {
   int ndefaults;                           // trailing parameters that default to None
   int first_line;                          // the def line
   PyObject** messages;                     // per row: the (text,) tuple of a Log row
+  RowSites* sites;                         // per row
 };
 
 // The most rows a table has; the per-row caches are sized by it.

@@ -30,6 +30,8 @@ int check_failed(Activation& a, const Table& t, const Step& s, const Observed& s
   return -1;
 }
 
+interp_site* sites_of(const Table& t, const Step& s) { return t.sites[&s - t.steps.data()].site; }
+
 // An attribute read as the interpreter reads a method before calling it: a
 // function found on the type comes back unbound, with the instance beside
 // it, so that no bound method is made. Anything else is the plain value.
@@ -37,34 +39,35 @@ struct Member {
   Ref callable;
   PyObject* self = nullptr;  // the instance (borrowed) when unbound
 
-  int read(PyObject* object, Name n) {
+  int read(interp_site* site, PyObject* object, Name n) {
     PyObject* found;
-    int unbound = interp_method_lookup(object, name(n), &found);
+    int unbound = interp_read_method(site, object, name(n), &found);
     if (found == nullptr) return -1;
     callable = Ref::steal(found);
     self = unbound ? object : nullptr;
     return 0;
   }
 
-  PyObject* call(PyObject* argument) const { return call(&argument, 1); }
+  PyObject* call(PyThreadState* ts, PyObject* argument) const { return call(ts, &argument, 1); }
 
-  PyObject* call(PyObject* const* items, Py_ssize_t n) const {
-    if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
+  PyObject* call(PyThreadState* ts, PyObject* const* items, Py_ssize_t n) const {
     constexpr Py_ssize_t kInline = 8;
     if (n < kInline) {
       PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
       argv[1] = self;
       for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
-      return PyObject_Vectorcall(callable.get(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                 nullptr);
+      return self ? interp_call(ts, callable.get(), argv + 1, n + 1)
+                  : interp_call(ts, callable.get(), argv + 2, n);
     }
+    // Longer argument lists (a starred call) are the caller's own array.
+    if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
     Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
     return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
   }
 
   // A call with one starred argument, as the interpreter makes it.
-  PyObject* call_star(PyObject* args) const {
-    if (PyTuple_CheckExact(args)) return call(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+  PyObject* call_star(PyThreadState* ts, PyObject* args) const {
+    if (PyTuple_CheckExact(args)) return call(ts, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
     if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
       Ref described = Ref::steal(interp_function_str(callable.get()));
       if (described)
@@ -74,29 +77,29 @@ struct Member {
     }
     Ref tuple = Ref::steal(PySequence_Tuple(args));
     if (!tuple) return nullptr;
-    return call(&PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
+    return call(ts, &PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
   }
 };
 
 int log_step(Activation& a, const Table& t, size_t i) {
-  PyObject* found = PyDict_GetItemWithError(a.globals, name(Name::logging));
-  if (found == nullptr) {
+  interp_site* site = sites_of(t, t.steps[i]);
+  // Our own reference: the call may rebind the global while it runs.
+  Ref logging = Ref::steal(interp_read_global(&site[0], a.globals, name(Name::logging)));
+  if (!logging) {
     if (PyErr_Occurred()) return -1;
-    found = PyDict_GetItemWithError(a.builtins, name(Name::logging));
-    if (found == nullptr) {
+    logging = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
+    if (!logging) {
       if (!PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
       return -1;
     }
   }
-  // Our own reference: the call may rebind the global while it runs.
-  Ref logging = Ref::borrow(found);
   Member info;
-  if (info.read(logging.get(), Name::info) < 0) return -1;
+  if (info.read(&site[1], logging.get(), Name::info) < 0) return -1;
   // The line changes just before the call, after the name and the attribute
   // have been read.
   a.set_line(t.steps[i].line);
-  Ref done = Ref::steal(info.call(PyTuple_GET_ITEM(t.messages[i], 0)));
+  Ref done = Ref::steal(info.call(a.tstate, PyTuple_GET_ITEM(t.messages[i], 0)));
   return done ? 0 : -1;
 }
 
@@ -167,27 +170,28 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
 
 int call_step(Activation& a, const Table& t, const Step& s) {
   Member method;
-  if (method.read(a.values[kField], s.member) < 0) return -1;
+  if (method.read(sites_of(t, s), a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
   for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
   a.set_line(s.line);
-  Ref result = Ref::steal(method.call(args, s.nargs));
+  Ref result = Ref::steal(method.call(a.tstate, args, s.nargs));
   if (!result) return -1;
   return judge(a, t, s, result.get());
 }
 
-Ref field_attr(Activation& a, Name n) {
-  return Ref::steal(PyObject_GetAttr(a.values[kField], name(n)));
+Ref field_attr(Activation& a, interp_site* site, Name n) {
+  return Ref::steal(interp_read_attr(site, a.values[kField], name(n)));
 }
 
 // 1 when the rows governed by the test run, 0 when they are skipped.
-int if_step(Activation& a, const Step& s) {
-  Ref value = field_attr(a, s.member);
+int if_step(Activation& a, const Table& t, const Step& s) {
+  Ref value = field_attr(a, sites_of(t, s), s.member);
   return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
 int instance_step(Activation& a, const Table& t, const Step& s) {
-  Ref sample = field_attr(a, Name::sample);
+  interp_site* site = sites_of(t, s);
+  Ref sample = field_attr(a, &site[0], Name::sample);
   if (!sample) return -1;
   Ref item;
   PyObject* subject = sample.get();
@@ -196,7 +200,7 @@ int instance_step(Activation& a, const Table& t, const Step& s) {
     if (!item) return -1;
     subject = item.get();
   }
-  Ref form = field_attr(a, s.member);
+  Ref form = field_attr(a, &site[1], s.member);
   if (!form) return -1;
   int ok = PyObject_IsInstance(subject, form.get());
   if (ok < 0) return -1;
@@ -205,34 +209,37 @@ int instance_step(Activation& a, const Table& t, const Step& s) {
 
 int round_trip_step(Activation& a, const Table& t, const Step& s) {
   PyObject* field = a.values[kField];
+  interp_site* site = sites_of(t, s);
   Member outer, inner;
-  if (outer.read(field, s.member) < 0 || inner.read(field, s.inner) < 0) return -1;
-  Ref sample = field_attr(a, Name::sample);
+  if (outer.read(&site[0], field, s.member) < 0 || inner.read(&site[1], field, s.inner) < 0)
+    return -1;
+  Ref sample = field_attr(a, &site[2], Name::sample);
   if (!sample) return -1;
 
+  PyThreadState* ts = a.tstate;
   Ref middle, result;
   switch (s.trip) {
     case Trip::Plain:
       a.set_line(s.line);
-      middle = Ref::steal(inner.call(sample.get()));
+      middle = Ref::steal(inner.call(ts, sample.get()));
       if (!middle) return -1;
-      result = Ref::steal(outer.call(middle.get()));
+      result = Ref::steal(outer.call(ts, middle.get()));
       break;
     case Trip::StarInner:
-      middle = Ref::steal(inner.call_star(sample.get()));
+      middle = Ref::steal(inner.call_star(ts, sample.get()));
       if (!middle) return -1;
       a.set_line(s.line);
-      result = Ref::steal(outer.call(middle.get()));
+      result = Ref::steal(outer.call(ts, middle.get()));
       break;
     case Trip::StarBoth:
-      middle = Ref::steal(inner.call_star(sample.get()));
+      middle = Ref::steal(inner.call_star(ts, sample.get()));
       if (!middle) return -1;
-      result = Ref::steal(outer.call_star(middle.get()));
+      result = Ref::steal(outer.call_star(ts, middle.get()));
       break;
   }
   if (!result) return -1;
 
-  Ref expected = field_attr(a, Name::sample);
+  Ref expected = field_attr(a, &site[3], Name::sample);
   if (!expected) return -1;
   if (s.trip == Trip::StarInner) {
     expected = Ref::steal(PyObject_GetItem(expected.get(), k.zero));
@@ -285,7 +292,7 @@ int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
         next = i + 1 + s.span;
         break;
       case Op::If:
-        rc = if_step(a, s);
+        rc = if_step(a, t, s);
         if (rc == 0) next = i + 1 + s.span;
         break;
       case Op::IsInstance:

@@ -75,11 +75,13 @@ constexpr Step kSteps[] = {
 };
 
 PyObject* messages[std::size(kSteps)];
+RowSites sites[std::size(kSteps)];
 
-const Table table{"runtime_field_test", kSteps, kVariables, 8, 1, 52, messages};
+const Table table{"runtime_field_test", kSteps, kVariables, 8, 1, 52, messages, sites};
 
 }  // namespace
 
+static_assert(std::size(kSteps) <= kMaxRows);
 const Table& runtime_table = table;
 
 int runtime_body(Activation& a) { return run(a, table); }

@@ -54,11 +54,13 @@ constexpr Step kSteps[] = {
 };
 
 PyObject* messages[std::size(kSteps)];
+RowSites sites[std::size(kSteps)];
 
-const Table table{"simple_field_test", kSteps, kVariables, 5, 0, 6, messages};
+const Table table{"simple_field_test", kSteps, kVariables, 5, 0, 6, messages, sites};
 
 }  // namespace
 
+static_assert(std::size(kSteps) <= kMaxRows);
 const Table& simple_table = table;
 
 int simple_body(Activation& a) { return run(a, table); }

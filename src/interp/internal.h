@@ -11,14 +11,13 @@
 #include <frameobject.h>
 #include <opcode.h>
 
+#include <internal/pycore_ceval.h>
+#include <internal/pycore_dict.h>
 #include <internal/pycore_frame.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_pystate.h>
 #include <internal/pycore_object.h>
 #include <internal/pycore_runtime.h>
-#if FT_EVAL_BREAKER_PER_THREAD
-#  include <internal/pycore_ceval.h>
-#endif
 #if FT_FRAME_STRUCTS_HEADER
 #  include <internal/pycore_interpframe.h>
 #  include <internal/pycore_stackref.h>

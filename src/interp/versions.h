@@ -58,6 +58,10 @@
 #define FT_FRAME_EXTRA_LOCALS FT_PY(3, 13)
 #define FT_FRAME_OVERWRITTEN_LOCALS FT_PY(3, 14)
 
+/* A type's version tag is valid only while Py_TPFLAGS_VALID_VERSION_TAG is
+ * set (3.11, 3.12); later, a tag of 0 alone means none. */
+#define FT_VALID_VERSION_FLAG (!FT_PY(3, 13))
+
 /* The eval breaker: an interpreter-wide int summarising requests kept in
  * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
  * the requests (3.13+). */
