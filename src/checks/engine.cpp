@@ -30,8 +30,6 @@ int check_failed(Activation& a, const Table& t, const Step& s, const Observed& s
   return -1;
 }
 
-interp_site* sites_of(const Table& t, const Step& s) { return t.sites[&s - t.steps.data()].site; }
-
 // An attribute read as the interpreter reads a method before calling it: a
 // function found on the type comes back unbound, with the instance beside
 // it, so that no bound method is made. Anything else is the plain value.
@@ -81,8 +79,7 @@ struct Member {
   }
 };
 
-int log_step(Activation& a, const Table& t, size_t i) {
-  interp_site* site = sites_of(t, t.steps[i]);
+int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
   Ref logging = Ref::steal(interp_read_global(&site[0], a.globals, name(Name::logging)));
   if (!logging) {
@@ -168,9 +165,9 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
   return 0;
 }
 
-int call_step(Activation& a, const Table& t, const Step& s) {
+int call_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   Member method;
-  if (method.read(sites_of(t, s), a.values[kField], s.member) < 0) return -1;
+  if (method.read(site, a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
   for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
   a.set_line(s.line);
@@ -184,13 +181,12 @@ Ref field_attr(Activation& a, interp_site* site, Name n) {
 }
 
 // 1 when the rows governed by the test run, 0 when they are skipped.
-int if_step(Activation& a, const Table& t, const Step& s) {
-  Ref value = field_attr(a, sites_of(t, s), s.member);
+int if_step(Activation& a, const Step& s, interp_site* site) {
+  Ref value = field_attr(a, site, s.member);
   return value ? PyObject_IsTrue(value.get()) : -1;
 }
 
-int instance_step(Activation& a, const Table& t, const Step& s) {
-  interp_site* site = sites_of(t, s);
+int instance_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   Ref sample = field_attr(a, &site[0], Name::sample);
   if (!sample) return -1;
   Ref item;
@@ -207,9 +203,8 @@ int instance_step(Activation& a, const Table& t, const Step& s) {
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
 }
 
-int round_trip_step(Activation& a, const Table& t, const Step& s) {
+int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   PyObject* field = a.values[kField];
-  interp_site* site = sites_of(t, s);
   Member outer, inner;
   if (outer.read(&site[0], field, s.member) < 0 || inner.read(&site[1], field, s.inner) < 0)
     return -1;
@@ -278,28 +273,29 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
+    interp_site* site = t.sites[i].site;
     int rc = 0;
     size_t next = i + 1;
     switch (s.op) {
       case Op::Log:
-        rc = log_step(a, t, i);
+        rc = log_step(a, t, i, site);
         break;
       case Op::Call:
-        rc = call_step(a, t, s);
+        rc = call_step(a, t, s, site);
         break;
       case Op::ForEach:
         rc = for_each_step(a, t, i);
         next = i + 1 + s.span;
         break;
       case Op::If:
-        rc = if_step(a, t, s);
+        rc = if_step(a, s, site);
         if (rc == 0) next = i + 1 + s.span;
         break;
       case Op::IsInstance:
-        rc = instance_step(a, t, s);
+        rc = instance_step(a, t, s, site);
         break;
       case Op::RoundTrip:
-        rc = round_trip_step(a, t, s);
+        rc = round_trip_step(a, t, s, site);
         break;
     }
     if (rc < 0) return a.fail(s.line);

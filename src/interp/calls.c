@@ -120,6 +120,13 @@ static PyObject* call_direct(PyThreadState* ts, PyFunctionObject* func, PyCodeOb
 #endif
 }
 
+/* The empty tuple, made once (the interpreter's own, which it keeps). */
+static PyObject* empty_tuple(void) {
+  static PyObject* empty = NULL;
+  if (empty == NULL) empty = PyTuple_New(0);
+  return empty;
+}
+
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* const* args,
                       Py_ssize_t nargs) {
   if (Py_IS_TYPE(callable, &PyFunction_Type)) {
@@ -138,7 +145,7 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* const* ar
       PyObject* kwargs = NULL;
       if (flags & CO_VARARGS) {
         Py_ssize_t n = nargs > argcount ? nargs - argcount : 0;
-        extra = PyTuple_New(n);
+        extra = n == 0 && empty_tuple() ? Py_NewRef(empty_tuple()) : PyTuple_New(n);
         if (extra == NULL) return NULL;
         for (Py_ssize_t k = 0; k < n; k++) PyTuple_SET_ITEM(extra, k, Py_NewRef(args[argcount + k]));
       }

@@ -191,18 +191,40 @@ static int plain_module(PyObject* obj, PyObject* name) {
 
 /* The remembered read, if it holds: a new reference in *found and 1 (an
  * unbound method), 0 (the value); -1 with *found null when it does not hold
- * (nothing raised); -2 with an exception set. */
-static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+ * (nothing raised); -2 with an exception set. The kinds every routine call
+ * meets are checked first, inline; the rest out of line. */
+static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
+
+static inline int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+  *found = NULL;
+  PyTypeObject* tp = Py_TYPE(obj);
+  if (site->kind == K_ENTRY) {
+    if (tp != &PyModule_Type) return -1;
+    PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+    if (value == NULL) return -1;
+    *found = Py_NewRef(value);
+    return 0;
+  }
+  if ((site->kind == K_METHOD || site->kind == K_VALUE) && version_holds(site, tp)) {
+    /* The instance shapes that need no look-up of their own. */
+    PyObject* dict;
+    int shape = instance_shape(obj, tp, &dict);
+    if (shape == SHAPE_VALUES) {
+      PyDictKeysObject* keys = shared_keys(tp);
+      if (site->keys == NULL || keys != site->keys || keys->dk_nentries != site->extent) return -1;
+    } else if (shape != SHAPE_NONE) {
+      return remembered_rest(site, obj, name, found);
+    }
+    *found = Py_NewRef(site->found);
+    return site->kind == K_METHOD;
+  }
+  return remembered_rest(site, obj, name, found);
+}
+
+static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
   *found = NULL;
   PyTypeObject* tp = Py_TYPE(obj);
   switch (site->kind) {
-    case K_ENTRY: {
-      if (!Py_IS_TYPE(obj, &PyModule_Type)) return -1;
-      PyObject* value = entry_value(site, PyModule_GetDict(obj), name);
-      if (value == NULL) return -1;
-      *found = Py_NewRef(value);
-      return 0;
-    }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
       if (site->owner != obj || !Py_IS_TYPE(obj, &PyType_Type) || version_of(cls) != site->version)
