@@ -165,7 +165,7 @@ def test_failed_check(r, line, log_records):
     assert frame.f_back is None
     want = dict(zip(r.params, (FieldTest, field) + args))
     if any(row.kind == table.FOR and row.line < line for row in r.rows):
-        want["value"] = args[0 + r.params.index("display_values") - 2][-1]
+        want["value"] = field.values["display_values"][-1]  # failed at the last, or after
     got = frame.f_locals
     assert set(got) == set(want)
     assert all(got[k] is v for k, v in want.items()), got
@@ -299,7 +299,7 @@ def test_comparison_outcome_truth(r, line, make_outcome, raises, log_records):
 # ---------------------------------------------------------------- exceptions pass through
 
 def call_rows(r):
-    """Rows that call a member: (line, index of their first call in a passing call)."""
+    """Lines of the rows that call a member."""
     return [row.line for row in r.rows if row.kind in (table.CALL, table.CHECK)
             and "field." in row.text and not row.text.startswith("isinstance")]
 
@@ -446,8 +446,9 @@ def test_logging_info_error_passes_through(r, monkeypatch):
 
 @ROUTINES
 def test_nested_call_from_field_method(r, log_records):
+    fail_line = r.lines(table.CHECK)[0]
     inner_fails = Field(r)
-    fail_line = inner_fails.fail_at(r.lines(table.CHECK)[0]) and r.lines(table.CHECK)[0]
+    inner_fails.fail_at(fail_line)
     inner = Field(r)
     outer = Field(r)
     nest_line = call_rows(r)[6]
