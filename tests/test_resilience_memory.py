@@ -76,16 +76,31 @@ IMPORTS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def import_sweeps():
-    """The import sweeps fork a child per allocation; they run side by side."""
-    procs = {key: tools.start_python(tools.driver("import_sweep(%r, %r)" % key))
-             for key in IMPORTS}
-    yield procs
-    for proc in procs.values():
+_SWEEPS = {}
+
+
+def start_early():
+    """The import sweeps fork a child per allocation and take seconds: they
+    run side by side, started (by conftest) as soon as the session knows it
+    will need them, so that the rest of the suite runs meanwhile."""
+    if not _SWEEPS:
+        _SWEEPS.update({key: tools.start_python(tools.driver("import_sweep(%r, %r)" % key))
+                        for key in IMPORTS})
+
+
+def stop_early():
+    """Ends the sweeps a run did not wait for (called by conftest at the end)."""
+    for proc in _SWEEPS.values():
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
+
+
+@pytest.fixture(scope="module")
+def import_sweeps():
+    start_early()
+    yield _SWEEPS
+    stop_early()
 
 
 @pytest.mark.parametrize("package,broken", IMPORTS,
