@@ -40,7 +40,8 @@ _311 = dict(
     # RuntimeError (with the original as __cause__) or passed on as it is.
     set_name_error_wrapped=True,
     # classmethod.__get__ calls the wrapped object's own __get__ (True) or
-    # builds the method itself (False).
+    # builds the method itself (False). Reading FieldTest.<routine> gives the
+    # same bound routine either way, so no test needs it today.
     classmethod_get_chains=True,
     # Reading a missing attribute of a module whose spec is initialising.
     partial_module_attribute="partially initialized module '{module}' has no attribute '{name}'",
@@ -63,11 +64,14 @@ _311 = dict(
 _EXPECTED = {
     (3, 11): _311,
     # Checked with plain Python 3.12.1: the same wording; __set_name__
-    # errors are no longer wrapped.
+    # errors are no longer wrapped. The allocation-failure errors need the
+    # module itself and stay unknown.
     (3, 12): dict(_311, set_name_error_wrapped=False,
                   interpreter_system_errors=None, import_system_errors=None),
     # Checked with plain Python 3.13.0: the same wording except for the
-    # partially initialised module, which now names the shadowing file.
+    # partially initialised module, which now names the shadowing file;
+    # classmethod no longer calls the wrapped object's __get__. The code
+    # objects' stack size of 1 is what the module is built to give there.
     (3, 13): dict(_311, set_name_error_wrapped=False, code_stacksize=1,
                   classmethod_get_chains=False,
                   partial_module_attribute="module '{module}' has no attribute '{name}'",
