@@ -346,11 +346,6 @@ BY_NAME = {r.name: r for r in ROUTINES}
 LAST_LINE = RUNTIME_ROWS[-1].line
 
 
-def routine_of(line):
-    """The routine whose rows hold `line`."""
-    return SIMPLE if line < RUNTIME.def_line else RUNTIME
-
-
 def render():
     """The module's source as its loader must give it."""
     lines = {IMPORT_LINE: "import logging", CLASS_LINE: "class FieldTest:"}

@@ -259,12 +259,3 @@ def changed_refcounts(objects, before):
     """(repr, before, after) of every object whose count moved."""
     after = refcounts(objects)
     return [(repr(o)[:80], b, a) for o, b, a in zip(objects, before, after) if a != b]
-
-
-@contextlib.contextmanager
-def balanced(objects):
-    """Fails if the reference count of any of `objects` moved across the block."""
-    before = refcounts(objects)
-    yield
-    assert changed_refcounts(objects, before) == []
-
