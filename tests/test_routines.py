@@ -70,11 +70,23 @@ PASSING += [(table.RUNTIME, dict(internal_form=i, runtime_form=rf, **none))
             for i, rf in [(fake.InternalItem, fake.RuntimeItem), (None, None),
                           (None, fake.RuntimeItem), (fake.InternalItem, 0),
                           ((bytes, fake.InternalItem), (fake.RuntimeItem,)), (False, 0)]
-            for none in ({}, {"none_value": Token("none")})]
+            for none in ({}, {"none_value": None}, {"none_value": Token("none")})]
 
 
-@pytest.mark.parametrize("r, kwargs", PASSING,
-                         ids=["%s-%d" % (r.id, i) for i, (r, _) in enumerate(PASSING)])
+def _form_id(form):
+    return ("class" if isinstance(form, type) else "tuple" if isinstance(form, tuple)
+            else repr(form))
+
+
+def _passing_id(case):
+    r, kwargs = case
+    forms = [_form_id(kwargs[k]) for k in ("internal_form", "runtime_form") if k in kwargs]
+    if "none_value" in kwargs:
+        forms.append("None-passed" if kwargs["none_value"] is None else "own-none")
+    return "-".join([r.id] + forms)
+
+
+@pytest.mark.parametrize("r, kwargs", PASSING, ids=[_passing_id(c) for c in PASSING])
 def test_passing_call(r, kwargs, log_records):
     field = Field(r, **kwargs)
     args = field.args(none="none_value" in kwargs)
