@@ -1,31 +1,30 @@
-import logging
-
 import pytest
 
+from support import tools
 
-class _ListHandler(logging.Handler):
-    def __init__(self, records):
-        super().__init__(level=logging.INFO)
-        self.records = records
 
-    def emit(self, record):
-        self.records.append(record)
+_started = []
+
+
+def pytest_collection_finish(session):
+    """Lets a test module start slow child processes before the first test
+    runs (its start_early()), when one of its tests is going to run; its
+    stop_early() ends what is left at the end of the session."""
+    for item in session.items:
+        module = getattr(item, "module", None)
+        start = getattr(module, "start_early", None)
+        if start is not None and module not in _started:
+            _started.append(module)
+            start()
+
+
+def pytest_sessionfinish(session):
+    for module in _started:
+        module.stop_early()
 
 
 @pytest.fixture
 def log_records():
     """Every record that reaches the root logger at INFO or above, in order."""
-    records = []
-    root = logging.getLogger()
-    handler = _ListHandler(records)
-    old_level = root.level
-    old_disable = logging.root.manager.disable
-    logging.disable(logging.NOTSET)
-    root.addHandler(handler)
-    root.setLevel(logging.INFO)
-    try:
+    with tools.capture_logs() as records:
         yield records
-    finally:
-        root.removeHandler(handler)
-        root.setLevel(old_level)
-        logging.disable(old_disable)

@@ -4,10 +4,108 @@ import pytest
 from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
 from field_test import FieldTest
-from shell_support import (
-    PARAMS, RUNTIME, SIMPLE, BindReached, Sub, Tripwire, Unset, bound_locals, call_outcome,
-    keyword_target, oracle_bind, routine_entries,
-)
+from support import table, tools
+from support.tools import BindReached, Tripwire, bound_locals
+from support.versions import expected
+
+SIMPLE, RUNTIME = tools.routine(table.SIMPLE), tools.routine(table.RUNTIME)
+PARAMS = {SIMPLE: table.SIMPLE.params, RUNTIME: table.RUNTIME.params}
+
+
+class Sub(FieldTest):
+    """A subclass of FieldTest."""
+
+
+# --------------------------------------------------------------------------
+# Binding oracle: the binding rules written out in Python.
+
+class Unset:
+    """Marks 'leave __defaults__ as it is'."""
+
+
+def _and_list(names):
+    quoted = [repr(str(n)) for n in names]
+    if len(quoted) == 1:
+        return quoted[0]
+    if len(quoted) == 2:
+        return "%s and %s" % tuple(quoted)
+    return ", ".join(quoted[:-1]) + ", and " + quoted[-1]
+
+
+def _find_param(name, params):
+    for i, p in enumerate(params):
+        if name is p:
+            return i
+    for i, p in enumerate(params):
+        try:
+            equal = bool(name == p)
+        except Exception:
+            equal = False
+        if equal:
+            return i
+    return None
+
+
+def keyword_target(name, params):
+    """The parameter a keyword name binds to, or None."""
+    if not isinstance(name, str):
+        return None
+    i = _find_param(name, params)
+    return None if i is None else params[i]
+
+
+def oracle_bind(qualname, params, defaults, positional, keywords):
+    """Returns ("ok", {param: value}) or ("error", message).
+
+    positional includes cls when the call goes through a bound routine;
+    keywords is a list of (name, value) in the caller's order."""
+    n = len(params)
+    values = {}
+    for name, value in keywords:
+        if not isinstance(name, str):
+            return "error", expected.keywords_not_str
+        i = _find_param(name, params)
+        if i is None:
+            return "error", expected.unexpected.format(qualname=qualname,
+                                                       name=str.__str__(name))
+        values[params[i]] = value
+    nargs = len(positional)
+    for i in range(min(nargs, n)):
+        if params[i] in values:
+            return "error", expected.multiple.format(qualname=qualname, name=params[i])
+    for i in range(min(nargs, n)):
+        values[params[i]] = positional[i]
+    defaults = defaults or ()
+    for j, value in enumerate(defaults):
+        values.setdefault(params[n - len(defaults) + j], value)
+    missing = [p for p in params if p not in values]
+    if missing:
+        return "error", expected.missing.format(
+            qualname=qualname, count=len(missing), s="s" if len(missing) > 1 else "",
+            names=_and_list(missing))
+    if nargs > n:
+        plural = "" if n == 1 else "s"
+        if defaults:
+            return "error", expected.too_many_range.format(
+                qualname=qualname, low=n - len(defaults), high=n, s=plural, given=nargs)
+        return "error", expected.too_many.format(qualname=qualname, count=n, s=plural,
+                                                 given=nargs)
+    return "ok", values
+
+
+def call_outcome(call, routine):
+    """Runs `call`; ("ok", frame locals) when binding succeeded (the body hit
+    a Tripwire), ("error", message) on a TypeError."""
+    try:
+        call()
+    except BindReached as exc:
+        return "ok", bound_locals(exc, routine)
+    except TypeError as exc:
+        assert tools.routine_entries(exc, routine) == [], "binding error raised inside the body"
+        return "error", str(exc)
+    raise AssertionError("the call returned without touching its field")
+
+
 
 F = Tripwire("f")
 
@@ -154,30 +252,37 @@ def test_binding_matches_oracle(shape):
 
 
 # --------------------------------------------------------------------------
-# Worked examples, verbatim
+# Worked examples
+
+
+def missing(qualname, names, count):
+    return expected.missing.format(qualname=qualname, count=count, s="s" if count > 1 else "",
+                                   names=names)
 
 @pytest.mark.parametrize("call, message", [
     (lambda: FieldTest.simple_field_test(),
-     "FieldTest.simple_field_test() missing 4 required positional arguments: 'field', "
-     "'db_value', 'internal_value', and 'display_values'"),
+     missing("FieldTest.simple_field_test", "'field', 'db_value', 'internal_value', and "
+             "'display_values'", 4)),
     (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4),
-     "FieldTest.runtime_field_test() missing 1 required positional argument: 'detail_value'"),
+     missing("FieldTest.runtime_field_test", "'detail_value'", 1)),
     (lambda: FieldTest.runtime_field_test(field=F, db_value=1),
-     "FieldTest.runtime_field_test() missing 4 required positional arguments: "
-     "'internal_value', 'runtime_value', 'display_value', and 'detail_value'"),
+     missing("FieldTest.runtime_field_test", "'internal_value', 'runtime_value', "
+             "'display_value', and 'detail_value'", 4)),
     # Seven arguments after the class fill every parameter, none_value too.
     (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6),
      {"field": F, "detail_value": 5, "none_value": 6}),
     (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5),
      {"field": F, "detail_value": 5, "none_value": None}),
     (lambda: FieldTest.simple_field_test(F, 1, 2, 3, 4),
-     "FieldTest.simple_field_test() takes 5 positional arguments but 6 were given"),
+     expected.too_many.format(qualname="FieldTest.simple_field_test", count=5, s="s",
+                              given=6)),
     (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6, 7),
-     "FieldTest.runtime_field_test() takes from 7 to 8 positional arguments but 9 were given"),
+     expected.too_many_range.format(qualname="FieldTest.runtime_field_test", low=7, high=8,
+                                    s="s", given=9)),
     (lambda: FieldTest.simple_field_test(F, 1, 2, 3, cls=FieldTest),
-     "FieldTest.simple_field_test() got multiple values for argument 'cls'"),
+     expected.multiple.format(qualname="FieldTest.simple_field_test", name="cls")),
     (lambda: FieldTest.simple_field_test(F, 1, 2, 3, field=F, colour=1),
-     "FieldTest.simple_field_test() got an unexpected keyword argument 'colour'"),
+     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="colour")),
 ])
 def test_worked_examples(call, message):
     if isinstance(message, dict):
@@ -194,20 +299,19 @@ def test_worked_examples(call, message):
 
 
 @pytest.mark.parametrize("case", [
-    # (routine, call, message tail)
+    # (routine, call, message with {q} for the qualname)
     (SIMPLE, lambda: FieldTest.simple_field_test(F),
-     "() missing 3 required positional arguments: 'db_value', 'internal_value', and "
-     "'display_values'"),
+     missing("{q}", "'db_value', 'internal_value', and 'display_values'", 3)),
     (RUNTIME, lambda: FieldTest.runtime_field_test(F, x=1),
-     "() got an unexpected keyword argument 'x'"),
+     expected.unexpected.format(qualname="{q}", name="x")),
     (SIMPLE, lambda: FieldTest.simple_field_test(F, field=F),
-     "() got multiple values for argument 'field'"),
+     expected.multiple.format(qualname="{q}", name="field")),
     (RUNTIME, lambda: FieldTest.runtime_field_test(*range(9)),
-     "() takes from 7 to 8 positional arguments but 10 were given"),
+     expected.too_many_range.format(qualname="{q}", low=7, high=8, s="s", given=10)),
 ])
 @pytest.mark.parametrize("qualname", ["Renamed.check", PlainStr("Sub.renamed"), ""])
 def test_messages_use_current_qualname(case, qualname):
-    r, call, tail = case
+    r, call, message = case
     saved = r.__qualname__
     try:
         r.__qualname__ = qualname
@@ -215,7 +319,7 @@ def test_messages_use_current_qualname(case, qualname):
             call()
     finally:
         r.__qualname__ = saved
-    assert str(info.value) == str.__str__(qualname) + tail
+    assert str(info.value) == message.replace("{q}", str.__str__(qualname))
 
 
 @pytest.mark.parametrize("clear", ["empty", "none", "delete"])
@@ -228,16 +332,15 @@ def test_without_defaults_none_value_is_required(clear):
             RUNTIME.__defaults__ = None
         else:
             del RUNTIME.__defaults__
-        with pytest.raises(TypeError) as missing:
+        with pytest.raises(TypeError) as missing_one:
             FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5)
         with pytest.raises(TypeError) as too_many:
             FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6, 7)
     finally:
         RUNTIME.__defaults__ = saved
-    assert str(missing.value) == ("FieldTest.runtime_field_test() missing 1 required "
-                                  "positional argument: 'none_value'")
-    assert str(too_many.value) == ("FieldTest.runtime_field_test() takes 8 positional "
-                                   "arguments but 9 were given")
+    assert str(missing_one.value) == missing("FieldTest.runtime_field_test", "'none_value'", 1)
+    assert str(too_many.value) == expected.too_many.format(
+        qualname="FieldTest.runtime_field_test", count=8, s="s", given=9)
 
 
 def test_new_defaults_fill_the_last_parameters():
@@ -254,19 +357,19 @@ def test_new_defaults_fill_the_last_parameters():
     values = bound_locals(info.value, SIMPLE)
     assert values["db_value"] is db and values["internal_value"] is internal
     assert values["display_values"] is shown
-    assert str(too_many.value) == ("FieldTest.simple_field_test() takes from 2 to 5 "
-                                   "positional arguments but 6 were given")
+    assert str(too_many.value) == expected.too_many_range.format(
+        qualname="FieldTest.simple_field_test", low=2, high=5, s="s", given=6)
 
 
 @pytest.mark.parametrize("name, outcome", [
     (PlainStr("field"), "bound"),
     (fresh("field"), "bound"),
     # An __eq__ that raises counts as unequal; the error is not raised.
-    (RaisingEqStr("field"), "FieldTest.simple_field_test() got an unexpected keyword "
-                            "argument 'field'"),
+    (RaisingEqStr("field"),
+     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="field")),
     # Equal to every name: it lands on the first parameter, cls.
-    (AlwaysEqStr("anything"), "FieldTest.simple_field_test() got multiple values for "
-                              "argument 'cls'"),
+    (AlwaysEqStr("anything"),
+     expected.multiple.format(qualname="FieldTest.simple_field_test", name="cls")),
 ])
 def test_str_subclass_keyword_names(name, outcome):
     with pytest.raises((BindReached, TypeError)) as info:
@@ -298,7 +401,7 @@ def test_always_equal_keyword_can_supply_cls():
 def test_non_str_keywords_through_call_slots(invoke, kwargs):
     with pytest.raises(TypeError) as info:
         invoke((F, 1, 2), kwargs)
-    assert str(info.value) == "keywords must be strings"
+    assert str(info.value) == expected.keywords_not_str
 
 
 @pytest.mark.parametrize("invoke", [
@@ -306,10 +409,10 @@ def test_non_str_keywords_through_call_slots(invoke, kwargs):
     lambda a, k: type(SIMPLE).__call__(SIMPLE, FieldTest, *a, **k),
 ], ids=["func_call", "func_type_call"])
 @pytest.mark.parametrize("kwargs, message", [
-    ({"colour": 1, 1: 2}, "FieldTest.simple_field_test() got an unexpected keyword "
-                          "argument 'colour'"),
-    ({"display_values": 3, 1: 2}, "keywords must be strings"),
-    ({"display_values": 3, "cls": 1, 1: 2}, "keywords must be strings"),
+    ({"colour": 1, 1: 2},
+     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="colour")),
+    ({"display_values": 3, 1: 2}, expected.keywords_not_str),
+    ({"display_values": 3, "cls": 1, 1: 2}, expected.keywords_not_str),
 ])
 def test_routine_call_slot_takes_keywords_in_order(invoke, kwargs, message):
     # The routine's own call slot sees the keyword dictionary as given.
@@ -329,15 +432,14 @@ def test_routine_call_slot_takes_keywords_in_order(invoke, kwargs, message):
 def test_direct_calls_take_cls_explicitly(call, cls):
     with pytest.raises(BindReached) as info:
         call()
-    r = SIMPLE if routine_entries(info.value, SIMPLE) else RUNTIME
+    r = SIMPLE if tools.routine_entries(info.value, SIMPLE) else RUNTIME
     assert bound_locals(info.value, r)["cls"] is cls
 
 
 def test_direct_call_without_cls_shifts_arguments():
     with pytest.raises(TypeError) as info:
         SIMPLE(F, 1, 2, 3)
-    assert str(info.value) == ("FieldTest.simple_field_test() missing 1 required positional "
-                               "argument: 'display_values'")
+    assert str(info.value) == missing("FieldTest.simple_field_test", "'display_values'", 1)
 
 
 @pytest.mark.parametrize("call", [
@@ -348,5 +450,6 @@ def test_direct_call_without_cls_shifts_arguments():
 def test_failed_binding_runs_nothing(log_records, call):
     with pytest.raises(TypeError) as info:
         call()
-    assert routine_entries(info.value, SIMPLE) == routine_entries(info.value, RUNTIME) == []
+    assert tools.routine_entries(info.value, SIMPLE) == []
+    assert tools.routine_entries(info.value, RUNTIME) == []
     assert [r for r in log_records if r.funcName.endswith("field_test")] == []

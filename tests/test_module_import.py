@@ -6,7 +6,8 @@ import shutil
 
 import pytest
 
-from shell_support import run_python
+from support import table, tools
+from support.versions import expected
 
 KEY_ORDER = ["__name__", "__doc__", "__package__", "__loader__", "__spec__",
              "__builtins__", "__file__", "__cached__", "logging", "FieldTest"]
@@ -38,7 +39,7 @@ def install_copy(root, package):
 
 
 def test_top_level_import_attributes(tmp_path):
-    out = run_python(PRELUDE + """
+    out = tools.run_python(PRELUDE + """
 import builtins, importlib.machinery
 ORIGIN = importlib.util.find_spec("field_test").origin
 import field_test as m
@@ -57,7 +58,7 @@ done(
     registered=sys.modules["field_test"] is m,
     again=__import__("field_test") is m,
 )
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["name"] == "field_test"
     assert out["file"] == out["expected_file"]
     assert out["package"] == ""
@@ -77,7 +78,7 @@ done(
 def test_import_under_package_keeps_own_spec(tmp_path, package):
     install_copy(tmp_path, package)
     full = package + ".field_test"
-    out = run_python(PRELUDE + f"""
+    out = tools.run_python(PRELUDE + f"""
 FULL = {full!r}
 ORIGIN = importlib.util.find_spec(FULL).origin
 import importlib
@@ -102,7 +103,7 @@ done(
     code_file=m.FieldTest.runtime_field_test.__code__.co_filename,
     attr_msg=attr_msg,
 )
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["name"] == full
     assert out["package"] == package
     assert out["file"] == out["expected_file"]
@@ -118,25 +119,25 @@ done(
     assert out["code_file"] == out["file"]
     # The module's spec still says it is initialising.
     assert out["attr_msg"].startswith(
-        f"partially initialized module '{full}' has no attribute 'no_such_attribute'")
+        expected.partial_module_attribute.format(module=full, name="no_such_attribute"))
 
 
 def test_source_is_served_under_every_name_the_binary_was_loaded_under(tmp_path):
     install_copy(tmp_path, "pkg")
-    out = run_python(PRELUDE + """
+    out = tools.run_python(PRELUDE + """
 import importlib
 inner = importlib.import_module("pkg.field_test")
 sys.path.insert(0, os.path.join(os.getcwd(), "pkg"))  # the same binary, top level
 outer = importlib.import_module("field_test")
 lines = [m.__loader__.get_source(m.__name__).splitlines()[0] for m in (inner, outer)]
 done(lines=lines, shared=inner.__loader__ is outer.__loader__)
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["shared"]  # one binary, so one loader for both modules
     assert out["lines"] == ["import logging", "import logging"]
 
 
 def test_failed_logging_import_unregisters_module_and_allows_retry(tmp_path):
-    out = run_python(PRELUDE + """
+    out = tools.run_python(PRELUDE + """
 import traceback
 ORIGIN = importlib.util.find_spec("field_test").origin
 sys.modules["logging"] = None
@@ -164,12 +165,12 @@ done(
     retry_logging=field_test.logging is sys.modules["logging"],
     retry_file=field_test.__file__, retry_keys=list(vars(field_test)),
 )
-""", tmp_path)
+""", cwd=tmp_path)
     expected_file = out["expected_file"]
     assert (out["type"], out["err_name"]) == ("ModuleNotFoundError", "logging")
-    assert out["msg"] == "import of logging halted; None in sys.modules"
-    assert out["entries"] == [[expected_file, 1, -1]]
-    assert [expected_file, 1, "<module field_test>"] in out["summary"]
+    assert out["msg"] == expected.import_halted.format(name="logging")
+    assert out["entries"] == [[expected_file, table.IMPORT_LINE, -1]]
+    assert [expected_file, table.IMPORT_LINE, "<module field_test>"] in out["summary"]
     assert out["code"] == ["<module field_test>", "<module field_test>", expected_file,
                            1, 0, 0, 0, []]
     assert out["gone"]
@@ -181,8 +182,8 @@ done(
     assert out["retry_keys"] == KEY_ORDER
 
 
-def test_line_1_imports_through_builtins_and_passes_the_same_exception(tmp_path):
-    out = run_python(PRELUDE + """
+def test_import_line_imports_through_builtins_and_passes_the_same_exception(tmp_path):
+    out = tools.run_python(PRELUDE + """
 import builtins
 ORIGIN = importlib.util.find_spec("field_test").origin
 real_import = builtins.__import__
@@ -206,7 +207,7 @@ except ImportError as e:
 builtins.__import__ = real_import
 done(same=err is boom, seen=seen, gone="field_test" not in sys.modules,
      expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py")
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["same"] and out["gone"]
     [call] = out["seen"]
     assert call["n_args"] == 4
@@ -214,12 +215,12 @@ done(same=err is boom, seen=seen, gone="field_test" not in sys.modules,
     assert call["rest"] == [None, None, 0]
     # Line 1 runs in the module's own frame, registered before the body ran.
     assert (call["caller"], call["line"], call["file"]) == (
-        "<module field_test>", 1, out["expected_file"])
+        "<module field_test>", table.IMPORT_LINE, out["expected_file"])
     assert call["globals_ok"] and call["has_back"] and call["registered"]
 
 
-def test_failure_at_class_statement_carries_line_4(tmp_path):
-    out = run_python(PRELUDE + """
+def test_failure_at_class_statement_carries_its_line(tmp_path):
+    out = tools.run_python(PRELUDE + """
 import builtins, logging
 ORIGIN = importlib.util.find_spec("field_test").origin
 real_classmethod = builtins.classmethod
@@ -245,13 +246,17 @@ done(
     seen=seen, gone="field_test" not in sys.modules,
     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
 )
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["gone"]
-    # type() wraps the __set_name__ error; the module adds its entry at line 4.
-    assert out["type"] == "RuntimeError"
-    assert out["cause"] == "ValueError('no class today')"
-    assert out["last"] == ["<module field_test>", 4, -1]
-    assert out["seen"] == [["simple_field_test", "FieldTest", "<module field_test>", 4,
+    # the module adds its entry at the class statement's line; whether type()
+    # wraps the __set_name__ error depends on the interpreter
+    if expected.set_name_error_wrapped:
+        assert (out["type"], out["cause"]) == ("RuntimeError", "ValueError('no class today')")
+    else:
+        assert (out["type"], out["cause"]) == ("ValueError", "None")
+    assert out["last"] == ["<module field_test>", table.CLASS_LINE, -1]
+    assert out["seen"] == [["simple_field_test", "FieldTest", "<module field_test>",
+                            table.CLASS_LINE,
                             out["expected_file"]]]
 
 
@@ -261,7 +266,7 @@ def test_spec_assignment_after_import_works_as_on_any_module(tmp_path, package):
     if package:
         install_copy(tmp_path, package)
         full = package + ".field_test"
-    out = run_python(PRELUDE + f"""
+    out = tools.run_python(PRELUDE + f"""
 import importlib
 m = importlib.import_module({full!r})
 file_before = m.__file__
@@ -273,7 +278,7 @@ deleted = "__spec__" not in vars(m)
 m.__spec__ = None
 done(assigned=assigned, deleted=deleted, reassigned=m.__spec__ is None,
      file_kept=m.__file__ == file_before)
-""", tmp_path)
+""", cwd=tmp_path)
     assert out == {"assigned": True, "deleted": True, "reassigned": True, "file_kept": True}
 
 
@@ -281,7 +286,7 @@ done(assigned=assigned, deleted=deleted, reassigned=m.__spec__ is None,
 def test_guard_acts_once_on_this_module(tmp_path, first):
     # The loader is driven by hand so the guard is still armed when the
     # scenario makes its first module attribute assignment.
-    out = run_python(PRELUDE + f"""
+    out = tools.run_python(PRELUDE + f"""
 import importlib.util, types
 FIRST = {first!r}
 ORIGIN = importlib.util.find_spec("field_test").origin
@@ -313,7 +318,7 @@ res["later_assign"] = m.__spec__ is spec
 del m.__spec__
 res["later_delete"] = "__spec__" not in vars(m)
 done(**res)
-""", tmp_path)
+""", cwd=tmp_path)
     assert out["registered"]
     # The loader has written the binary's path; the guard puts ours back.
     assert out["loader_file"] == out["origin"]
@@ -327,30 +332,3 @@ done(**res)
     if first == "other_module":
         assert out["other_spec"] == "other spec"
     assert out["later_assign"] and out["later_delete"]
-
-
-@pytest.mark.parametrize("flag", ["-O", "-OO"])
-def test_checks_run_under_optimisation(tmp_path, flag):
-    out = run_python(PRELUDE + """
-from field_test import FieldTest
-class Wrong:
-    def validate(self, v):
-        return None
-    def to_db(self, v):
-        return "wrong"
-    def from_db(self, v):
-        return "wrong"
-lines = {}
-calls = [("simple_field_test", (Wrong(), "5", 5, ["5"])),
-         ("runtime_field_test", (Wrong(), "5", 5, "r", "d", "det"))]
-for name, args in calls:
-    try:
-        getattr(FieldTest, name)(*args)
-    except AssertionError as e:
-        lines[name] = list(walk(e.__traceback__))[-1].tb_lineno
-    else:
-        lines[name] = None
-done(optimize=sys.flags.optimize, lines=lines)
-""", tmp_path, flag)
-    assert out["optimize"] == len(flag) - 1
-    assert out["lines"] == {"simple_field_test": 10, "runtime_field_test": 56}

@@ -5,40 +5,52 @@ leave reference counts and the module as they were."""
 
 import gc
 import logging
+import re
 import sys
 
 import pytest
 
 import field_test
-import resilience_support as rs
 from field_test import FieldTest
+from support import fake, table, tools
+from support.fake import Call, Field, FieldError
+from support.versions import expected
 
-SIMPLE, RUNTIME = "simple_field_test", "runtime_field_test"
+T = {r.name: r for r in table.ROUTINES}
+SIMPLE, RUNTIME = table.SIMPLE.name, table.RUNTIME.name
 DEPTH = 50
 
-# where a nested call is made: (member, line current while it runs)
-NEST_AT = {SIMPLE: ("guess_value", 19), RUNTIME: ("from_runtime", 66)}
+
+def make(name, **kwargs):
+    return Field(T[name], record=False, **kwargs)
 
 
-def make(name):
-    return rs.SimpleField() if name == SIMPLE else rs.RuntimeField()
-
-
-def log_lines(name):
-    return rs.SIMPLE_LOG_LINES if name == SIMPLE else rs.RUNTIME_LOG_LINES
+def check_line(name, text):
+    """The line of the check of routine `name` written `text`."""
+    return [n for n, t in T[name].checks.items() if t == text][0]
 
 
 def calls(name):
-    return rs.SIMPLE_CALLS if name == SIMPLE else rs.RUNTIME_CALLS
+    """(member, line current) of the member calls of a passing call."""
+    r = T[name]
+    return [(e.name, e.line) for e in r.model(make(name)) if e.kind == "call"]
+
+
+# Where a nested call is made: the first member past the first few calls
+# that is called only once.
+NEST_AT = {}
+for _r in table.ROUTINES:
+    _members = [m for m, _ in calls(_r.name)]
+    NEST_AT[_r.name] = [c for c in calls(_r.name)[5:] if _members.count(c[0]) == 1][0]
 
 
 def expected_records(name, depth):
     """(funcName, lineno) of the records of a call nested `depth` deep."""
     member, line = NEST_AT[name]
-    before = [ln for ln in log_lines(name) if ln < line]
-    after = [ln for ln in log_lines(name) if ln > line]
+    steps = [ln for ln, _ in T[name].log_steps()]
     inner = expected_records(name, depth - 1) if depth else []
-    return [(name, ln) for ln in before] + inner + [(name, ln) for ln in after]
+    return ([(name, ln) for ln in steps if ln < line] + inner
+            + [(name, ln) for ln in steps if ln > line])
 
 
 class Nesting:
@@ -47,46 +59,39 @@ class Nesting:
     the routine frame and the line current in it."""
 
     def __init__(self, name, depth, notes, fail_innermost=False):
-        self.field = make(name)
-        self.field.fault = self
-        self.field._faulty = self.member_called
         self.name, self.depth, self.notes = name, depth, notes
-        if fail_innermost and depth == 0:
-            member, line = ("to_db", 10) if name == SIMPLE else ("from_db", 56)
-            self.fail = (member, line)
-        else:
-            self.fail = None
         self.fail_innermost = fail_innermost
+        self.field = make(name, hooks={m: self.hook(m) for m in fake.METHODS})
+        if fail_innermost and depth == 0:
+            self.field.fail_at(T[name].lines(table.CHECK)[0])
 
-    def member_called(self, member, result):
-        caller = sys._getframe(2)
-        self.notes.append((self.depth, member, caller.f_code.co_name, caller.f_lineno, id(caller)))
-        if self.fail == (member, caller.f_lineno):
-            return rs.WRONG
-        if member == NEST_AT[self.name][0] and self.depth > 0:
-            inner = Nesting(self.name, self.depth - 1, self.notes, self.fail_innermost)
-            getattr(FieldTest, self.name)(inner.field, *inner.field.args())
-            # back in this call: its own frame, still at its own line
-            self.notes.append((self.depth, "after", caller.f_code.co_name, caller.f_lineno,
-                               id(sys._getframe(2))))
-        return result
+    def hook(self, member):
+        def called(field, args, caller):
+            self.notes.append((self.depth, member, caller.f_code.co_name, caller.f_lineno,
+                               id(caller)))
+            if member == NEST_AT[self.name][0] and self.depth > 0:
+                inner = Nesting(self.name, self.depth - 1, self.notes, self.fail_innermost)
+                getattr(FieldTest, self.name)(inner.field, *inner.field.args())
+                # back in this call: its own frame, still at its own line
+                self.notes.append((self.depth, "after", caller.f_code.co_name, caller.f_lineno,
+                                   id(caller)))
+        return called
 
 
 @pytest.mark.parametrize("name", [SIMPLE, RUNTIME])
 def test_reentry_fifty_deep_reports_each_calls_own_lines(name):
     notes = []
     top = Nesting(name, DEPTH, notes)
-    handler = rs.ListHandler()
-    with rs.root_logging(logging.INFO, handler):
+    with tools.capture_logs() as records:
         assert getattr(FieldTest, name)(top.field, *top.field.args()) is None
-    assert [(fn, ln) for _m, fn, ln, _t, _p in handler.records] == expected_records(name, DEPTH)
+    assert [(rec.funcName, rec.lineno) for rec in records] == expected_records(name, DEPTH)
     by_depth = {}
     for depth, member, fn, line, frame in notes:
         by_depth.setdefault(depth, []).append((member, fn, line, frame))
     nest_member, nest_line = NEST_AT[name]
     for depth in range(DEPTH + 1):
         got = by_depth[depth]
-        assert [(m, ln) for m, fn, ln, _f in got if m != "after"] == list(calls(name))
+        assert [(m, ln) for m, fn, ln, _f in got if m != "after"] == calls(name)
         assert all(fn == name for _m, fn, _ln, _f in got)
         # one frame per call, the same throughout the call
         assert len({f for *_x, f in got}) == 1
@@ -101,14 +106,14 @@ def test_failure_fifty_deep_has_one_entry_per_call(name):
     notes = []
     top = Nesting(name, DEPTH, notes, fail_innermost=True)
     watched = [top.field, *top.field.args()]
-    before = rs.refcounts(watched)
-    with rs.root_logging(logging.WARNING):
+    before = tools.refcounts(watched)
+    with tools.capture_logs(logging.WARNING):
         with pytest.raises(AssertionError) as info:
             getattr(FieldTest, name)(top.field, *top.field.args())
-    inner_line = 10 if name == SIMPLE else 56
-    assert rs.routine_lines(info.value, name) == [NEST_AT[name][1]] * DEPTH + [inner_line]
+    inner_line = T[name].lines(table.CHECK)[0]
+    assert tools.routine_lines(info.value, name) == [NEST_AT[name][1]] * DEPTH + [inner_line]
     info = None
-    assert rs.changed_refcounts(watched, before) == []
+    assert tools.changed_refcounts(watched, before) == []
 
 
 # --------------------------------------------------------------------------
@@ -122,12 +127,18 @@ class Recorder:
         self.messages.append((args, kwargs))
 
 
-def hooked(name, member, line, hook):
-    """A passing field whose `member`, called while `line` is current, runs
-    hook() first."""
+def hooked(name, check, hook):
+    """A passing field whose call at the check written `check` (its first,
+    in a loop) runs hook() first."""
     field = make(name)
-    field.fault = rs.Fault(member, line, lambda result: (hook(), result)[1])
-    return field
+    line = check_line(name, check)
+    key = field.fail_at(line, None, which=0)
+    field.fail_args[key] = Call(lambda *args: (hook(), field.answer(*key))[1])
+    return field, line
+
+
+def next_log_step(name, line):
+    return [ln for ln, _ in T[name].log_steps() if ln > line][0]
 
 
 @pytest.fixture
@@ -136,7 +147,7 @@ def restore_module():
     back after a test that changes them."""
     saved_globals = dict(field_test.__dict__)
     saved_class = dict(FieldTest.__dict__)
-    routines = [rs.routine(SIMPLE), rs.routine(RUNTIME)]
+    routines = [tools.routine(SIMPLE), tools.routine(RUNTIME)]
     saved_attrs = [(r, r.__qualname__, r.__name__, r.__defaults__) for r in routines]
     saved_modules = sys.modules.get("field_test")
     yield
@@ -155,33 +166,33 @@ def test_logging_replaced_mid_call_takes_effect_at_the_next_log_step(restore_mod
     def swap():
         field_test.logging = recorder
 
-    field = hooked(SIMPLE, "from_db", 12, swap)
-    handler = rs.ListHandler()
-    with rs.root_logging(logging.INFO, handler):
+    field, line = hooked(SIMPLE, "field.from_db(db_value) == internal_value", swap)
+    with tools.capture_logs() as records:
         FieldTest.simple_field_test(field, *field.args())
-    assert [ln for _m, _f, ln, _t, _p in handler.records] == [9, 11]
-    assert len(recorder.messages) == 16
+    steps = [ln for ln, _ in table.SIMPLE.log_steps()]
+    assert [rec.lineno for rec in records] == [ln for ln in steps if ln < line]
+    assert len(recorder.messages) == len([ln for ln in steps if ln > line])
     assert all(len(a) == 1 and type(a[0]) is str and kw == {} for a, kw in recorder.messages)
 
 
-@pytest.mark.parametrize("name,member,line,log_line", [
-    (SIMPLE, "from_db", 12, 13),
-    (RUNTIME, "get_value", 96, 97),
+@pytest.mark.parametrize("name,check", [
+    (SIMPLE, "field.from_db(db_value) == internal_value"),
+    (RUNTIME, "field.get_value(None) == (None, None)"),
 ])
-def test_logging_deleted_mid_call_fails_the_next_log_step(restore_module, name, member,
-                                                          line, log_line):
+def test_logging_deleted_mid_call_fails_the_next_log_step(restore_module, name, check):
     def delete():
         del field_test.logging
 
-    field = hooked(name, member, line, delete)
+    field, line = hooked(name, check, delete)
     watched = [field, *field.args()]
-    before = rs.refcounts(watched)
-    with rs.root_logging(logging.WARNING):
-        with pytest.raises(NameError, match="^name 'logging' is not defined$") as info:
+    before = tools.refcounts(watched)
+    with tools.capture_logs(logging.WARNING):
+        with pytest.raises(NameError) as info:
             getattr(FieldTest, name)(field, *field.args())
-    assert rs.routine_lines(info.value, name) == [log_line]
+    assert str(info.value) == expected.name_not_defined.format(name="logging")
+    assert tools.routine_lines(info.value, name) == [next_log_step(name, line)]
     info = None
-    assert rs.changed_refcounts(watched, before) == []
+    assert tools.changed_refcounts(watched, before) == []
 
 
 def _drop_class_attribute(name):
@@ -198,57 +209,58 @@ def _drop_module():
 
 
 def _new_defaults():
-    rs.routine(RUNTIME).__defaults__ = ()
+    tools.routine(RUNTIME).__defaults__ = ()
 
 
 def _new_names():
     for name in (SIMPLE, RUNTIME):
-        rs.routine(name).__qualname__ = "Renamed." + name
-        rs.routine(name).__name__ = "renamed"
+        r = tools.routine(name)
+        r.__qualname__, r.__name__ = "Renamed." + name, "renamed"
 
 
-@pytest.mark.parametrize("name,member,line,hook", [
-    (SIMPLE, "to_db", 10, _drop_class_attribute(SIMPLE)),
-    (RUNTIME, "to_db", 58, _drop_class_attribute(RUNTIME)),
-    (SIMPLE, "from_display", 15, _drop_module),
-    (RUNTIME, "get_value", 62, _drop_module),
-    (RUNTIME, "from_runtime", 66, _new_defaults),
-    (SIMPLE, "to_display", 29, _new_names),
-    (RUNTIME, "to_display", 81, _new_names),
+@pytest.mark.parametrize("name,check,hook", [
+    (SIMPLE, "field.to_db(internal_value) == db_value", _drop_class_attribute(SIMPLE)),
+    (RUNTIME, "field.to_db(internal_value) == db_value", _drop_class_attribute(RUNTIME)),
+    (SIMPLE, "field.from_display(value) == internal_value", _drop_module),
+    (RUNTIME, "field.get_value(internal_value) == (internal_value, runtime_value)",
+     _drop_module),
+    (RUNTIME, "field.from_runtime(runtime_value) == internal_value", _new_defaults),
+    (SIMPLE, "field.to_display(value) in display_values", _new_names),
+    (RUNTIME, "field.to_display(display_value) == (display_value, none_value)", _new_names),
 ], ids=["del-simple", "del-runtime", "drop-module-simple", "drop-module-runtime",
         "defaults", "names-simple", "names-runtime"])
-def test_routine_survives_rebinding_mid_call(restore_module, name, member, line, hook):
+def test_routine_survives_rebinding_mid_call(restore_module, name, check, hook):
     """The running call holds what it needs: it completes with every record
     at its own line, whatever happened to the class, the module and the
     routine's attributes."""
-    routine = rs.routine(name)
-    field = hooked(name, member, line, hook)
+    routine = tools.routine(name)
+    field, _line = hooked(name, check, hook)
     watched = [field, *field.args(), routine]
     gc.collect()  # the hooks collect: earlier tests' garbage must not count
-    before = rs.refcounts(watched)
+    before = tools.refcounts(watched)
     bound = getattr(FieldTest, name)
-    handler = rs.ListHandler()
-    with rs.root_logging(logging.INFO, handler):
+    with tools.capture_logs() as records:
         assert bound(field, *field.args()) is None
-    assert [(fn, ln) for _m, fn, ln, _t, _p in handler.records] == [
-        (name, ln) for ln in log_lines(name)]
-    bound = None
-    assert rs.changed_refcounts(watched, before) == []
+    assert [(rec.funcName, rec.lineno) for rec in records] == [
+        (name, ln) for ln, _ in T[name].log_steps()]
+    bound = records = None
+    assert tools.changed_refcounts(watched, before) == []
 
 
 def test_rebinding_takes_effect_at_the_next_call(restore_module):
-    field = rs.RuntimeField()
+    field = make(RUNTIME)
     _new_defaults()
     _new_names()
-    with pytest.raises(TypeError, match=r"^Renamed\.runtime_field_test\(\) missing 1 required "
-                                        r"positional argument: 'none_value'$"):
+    with pytest.raises(TypeError) as info:
         FieldTest.runtime_field_test(field, *field.args())
+    assert str(info.value) == expected.missing.format(
+        qualname="Renamed." + RUNTIME, count=1, s="", names="'none_value'")
 
 
 # --------------------------------------------------------------------------
 # Special methods that raise.
 
-class Boom(rs.FieldError):
+class Boom(FieldError):
     pass
 
 
@@ -309,89 +321,106 @@ class SampleGetItemRaises(tuple):
         raise Boom("__getitem__")
 
 
-def _result(member, line, value):
+def _result(name, check, value):
+    """The call at the check written `check` gives `value`; and that check's line."""
+    line = check_line(name, check)
+
     def tweak(field, args):
-        field.fault = rs.Fault(member, line, lambda result: value)
-    return tweak
+        field.fail_at(line, value, which=0)
+    return tweak, line
 
 
 def _displays(cls):
+    """display_values replaced; the error comes from the first loop."""
     def tweak(field, args):
-        args[2] = cls(field.displays)
-    return tweak
+        args[2] = cls(field.values["display_values"])
+    return tweak, table.SIMPLE.lines(table.FOR)[0]
 
 
-def _attribute(attr, make_value):
+def _attribute(name, attr, make_value, line):
     def tweak(field, args):
         setattr(field, attr, make_value(field))
-    return tweak
+    return tweak, line
+
+
+def _branch(name, form):
+    return [row.line for row in T[name].rows if row.kind == table.IF and form in row.text][0]
 
 
 HOSTILE = [
-    # (routine, tweak, exception, message pattern, line)
-    (SIMPLE, _result("to_db", 10, EqRaises()), Boom, "__eq__", 10),
-    (SIMPLE, _result("from_display", 15, EqGivesBoolRaises()), Boom, "__bool__", 15),
-    (SIMPLE, _attribute("internal_form", lambda f: BoolRaises()), Boom, "__bool__", 43),
-    (SIMPLE, _displays(IterRaises), Boom, "__iter__", 14),
+    # (routine, (tweak, line), exception, message pattern)
+    (SIMPLE, _result(SIMPLE, "field.to_db(internal_value) == db_value", EqRaises()),
+     Boom, "__eq__"),
+    (SIMPLE, _result(SIMPLE, "field.from_display(value) == internal_value",
+                     EqGivesBoolRaises()), Boom, "__bool__"),
+    (SIMPLE, _attribute(SIMPLE, "internal_form", lambda f: BoolRaises(),
+                        _branch(SIMPLE, "internal_form")), Boom, "__bool__"),
+    (SIMPLE, _displays(IterRaises), Boom, "__iter__"),
     (SIMPLE, _displays(IterNotIterator), TypeError,
-     "^iter\\(\\) returned non-iterator of type 'int'$", 14),
-    (SIMPLE, _displays(lambda items: GetItemRaises()), Boom, "__getitem__", 14),
-    (SIMPLE, _displays(ContainsRaises), Boom, "__contains__", 17),
-    (SIMPLE, _result("to_db", 32, ReprRaises(lambda: Boom("__repr__"))), AssertionError,
-     None, 32),
-    (SIMPLE, _result("guess_value", 19, ReprRaises(KeyboardInterrupt)), KeyboardInterrupt,
-     "^$", 19),
-    (RUNTIME, _result("to_display", 60, EqRaises()), Boom, "__eq__", 60),
-    (RUNTIME, _result("guess_value", 74, EqGivesBoolRaises()), Boom, "__bool__", 74),
-    (RUNTIME, _attribute("runtime_form", lambda f: BoolRaises()), Boom, "__bool__", 106),
-    (RUNTIME, _attribute("sample", lambda f: SampleGetItemRaises(f.sample)), Boom,
-     "__getitem__", 105),
-    (RUNTIME, _result("from_db", 94, ReprRaises(lambda: Boom("__repr__"))), AssertionError,
-     None, 94),
-    (RUNTIME, _result("get_value", 96, ReprRaises(lambda: SystemExit(3))), SystemExit, "^3$", 96),
+     "^%s$" % re.escape(expected.iter_non_iterator.format(type="int"))),
+    (SIMPLE, _displays(lambda items: GetItemRaises()), Boom, "__getitem__"),
+    (SIMPLE, (_displays(ContainsRaises)[0],
+              check_line(SIMPLE, "field.to_display(internal_value) in display_values")),
+     Boom, "__contains__"),
+    (SIMPLE, _result(SIMPLE, "field.to_db(None) is None", ReprRaises(lambda: Boom("__repr__"))),
+     AssertionError, None),
+    (SIMPLE, _result(SIMPLE, "field.guess_value(internal_value) == internal_value",
+                     ReprRaises(KeyboardInterrupt)), KeyboardInterrupt, "^$"),
+    (RUNTIME, _result(RUNTIME, "field.to_display(internal_value) == (display_value, none_value)",
+                      EqRaises()), Boom, "__eq__"),
+    (RUNTIME, _result(RUNTIME,
+                      "field.guess_value(detail_value) == (internal_value, runtime_value)",
+                      EqGivesBoolRaises()), Boom, "__bool__"),
+    (RUNTIME, _attribute(RUNTIME, "runtime_form", lambda f: BoolRaises(),
+                         _branch(RUNTIME, "runtime_form")), Boom, "__bool__"),
+    (RUNTIME, _attribute(RUNTIME, "sample", lambda f: SampleGetItemRaises(f.sample),
+                         check_line(RUNTIME, "isinstance(field.sample[0], field.internal_form)")),
+     Boom, "__getitem__"),
+    (RUNTIME, _result(RUNTIME, "field.from_db(None) is None",
+                      ReprRaises(lambda: Boom("__repr__"))), AssertionError, None),
+    (RUNTIME, _result(RUNTIME, "field.get_value(None) == (None, None)",
+                      ReprRaises(lambda: SystemExit(3))), SystemExit, "^3$"),
 ]
 
 
-@pytest.mark.parametrize("name,tweak,exc,message,line", HOSTILE,
-                         ids=["%s-%d-%s" % (h[0][:-11], h[4], h[2].__name__) for h in HOSTILE])
-def test_raising_special_methods_pass_through(name, tweak, exc, message, line):
+@pytest.mark.parametrize("name,where,exc,message", HOSTILE,
+                         ids=["%s-%d-%s" % (h[0][:-11], h[1][1], h[2].__name__) for h in HOSTILE])
+def test_raising_special_methods_pass_through(name, where, exc, message):
+    tweak, line = where
     field = make(name)
     args = list(field.args())
     tweak(field, args)
     watched = [field, *args, *field.returned()]
-    before = rs.refcounts(watched)
-    with rs.root_logging(logging.WARNING):
+    before = tools.refcounts(watched)
+    with tools.capture_logs(logging.WARNING):
         with pytest.raises(exc, match=message) as info:
             getattr(FieldTest, name)(field, *args)
-    assert rs.routine_lines(info.value, name) == [line]
+    assert tools.routine_lines(info.value, name) == [line]
     if exc is AssertionError:
         assert info.value.args == ()
     if exc in (KeyboardInterrupt, SystemExit):
         # the failed check is kept as the context of what replaced it
         assert type(info.value.__context__) is AssertionError
     info = None
-    assert rs.changed_refcounts(watched, before) == []
+    assert tools.changed_refcounts(watched, before) == []
     good = make(name)
     assert getattr(FieldTest, name)(good, *good.args()) is None
 
 
-class Forever(rs.SimpleField):
-    """validate calls the routine again, without end."""
-
-    def validate(self, value):
-        FieldTest.simple_field_test(self, *self.args())
-
-
 def test_endless_reentry_ends_in_recursion_error():
-    field = Forever()
+    # the first member calls the routine again, without end
+    member, line = calls(SIMPLE)[0]
+    field = make(SIMPLE, members={member: lambda *args: FieldTest.simple_field_test(
+        field, *field.args())})
     watched = [field, *field.args()]
-    before = rs.refcounts(watched)
+    before = tools.refcounts(watched)
     with pytest.raises(RecursionError) as info:
         FieldTest.simple_field_test(field, *field.args())
-    lines = rs.routine_lines(info.value, SIMPLE)
-    assert len(lines) > 50 and set(lines) == {7}
+    lines = tools.routine_lines(info.value, SIMPLE)
+    assert len(lines) > 50 and set(lines) == {line}
     info = None
+    del field.__dict__[member]  # the member refers to the field
     gc.collect()
-    assert rs.changed_refcounts(watched, before) == []
-    good = rs.SimpleField()
+    assert tools.changed_refcounts(watched, before) == []
+    good = make(SIMPLE)
     assert FieldTest.simple_field_test(good, *good.args()) is None

@@ -8,8 +8,9 @@ import sys
 import pytest
 
 import field_test
-import resilience_support as rs
 from field_test import FieldTest
+from support import drivers, table, tools
+from support.fake import WRONG, Field, FieldError
 
 TOTAL_CALLS = 100_000
 
@@ -35,33 +36,33 @@ def module_constants():
         "validate", "to_db", "from_db", "to_display", "from_display", "guess_value",
         "get_value", "from_runtime", "sample", "internal_form", "runtime_form",
         "logging", "info", "FieldTest", "simple_field_test", "runtime_field_test")]
-    handler = rs.ListHandler()
-    messages = []
-    old_emit = handler.emit
-    handler.emit = lambda record: (messages.append(record.msg), old_emit(record))
-    with rs.root_logging(logging.INFO, handler):
-        for case in rs.passing_cases():
+    with tools.capture_logs() as records:
+        for case in drivers.passing_cases():
             name, field, args = case.build()
             getattr(FieldTest, name)(field, *args)
-    field = rs.RuntimeField()
+    messages = [record.msg for record in records]
+    r = table.RUNTIME
+    field = Field(r, record=False)
     catcher = PairCatcher()
-    field.none_pair = catcher
-    with rs.root_logging(logging.WARNING):
+    pair_checks = [n for n, text in r.checks.items() if text.endswith("== (None, None)")]
+    for line in pair_checks:
+        field.fail_at(line, catcher)
+    with tools.capture_logs(logging.WARNING):
         FieldTest.runtime_field_test(field, *field.args())
-    assert len(catcher.seen) == 3 and all(p == (None, None) for p in catcher.seen)
-    assert catcher.seen[0] is catcher.seen[1] is catcher.seen[2]
+    assert len(catcher.seen) == len(pair_checks) and all(p == (None, None) for p in catcher.seen)
+    assert all(p is catcher.seen[0] for p in catcher.seen)
     objects += list({id(m): m for m in messages}.values())
     objects.append(catcher.seen[0])
-    for name in ("simple_field_test", "runtime_field_test"):
-        r = rs.routine(name)
-        objects += [r, r.__code__, r.__qualname__, FieldTest.__dict__[name]]
+    for t in table.ROUTINES:
+        r = tools.routine(t)
+        objects += [r, r.__code__, r.__qualname__, FieldTest.__dict__[t.name]]
     objects += [FieldTest, field_test, field_test.__file__, field_test.logging]
     return objects
 
 
 def binding_failures():
     """Calls that fail in argument binding, one per message."""
-    f = rs.RuntimeField()
+    f = Field(table.RUNTIME, record=False)
     d, i, r, v, t = f.args()
     return [
         lambda: FieldTest.runtime_field_test(f, d, i),
@@ -73,14 +74,14 @@ def binding_failures():
 
 
 def test_calls_leave_references_and_memory_flat():
-    passing = rs.passing_cases()
-    failing = rs.failure_cases()
+    passing = drivers.passing_cases()
+    failing = drivers.failure_cases()
     bind_calls, bind_objects = binding_failures()
     # Half the calls pass, the other half fail, spread over the lines.
     per_pass = TOTAL_CALLS // 2 // len(passing)
     per_fail = TOTAL_CALLS // 2 // (len(failing) + len(bind_calls))
     runs = []
-    watched = list(bind_objects) + [rs.WRONG]
+    watched = list(bind_objects) + [WRONG]
     for case in passing + failing:
         name, field, args = case.build()
         fn = getattr(FieldTest, name)
@@ -103,24 +104,24 @@ def test_calls_leave_references_and_memory_flat():
                         fn(field, *args)
                 except TypeError:
                     assert case is None
-                except (AssertionError, rs.FieldError) as e:
-                    assert type(e) is case.exc and rs.routine_lines(e, case.routine) == [case.line]
+                except (AssertionError, FieldError) as e:
+                    assert type(e) is case.exc and tools.routine_lines(e, case.routine) == [case.line]
                 else:
                     assert case is not None and case.exc is None
         return calls
 
-    with rs.root_logging(logging.WARNING):
+    with tools.capture_logs(logging.WARNING):
         run_all(100)  # warm-up: caches, free lists, idle frames
         # The type attribute cache holds references to the names it looked up.
         sys._clear_type_cache()
         gc.collect()
-        counts = rs.refcounts(watched)
+        counts = tools.refcounts(watched)
         blocks = sys.getallocatedblocks()
         objects = len(gc.get_objects())
         calls = run_all(1)
         sys._clear_type_cache()
         gc.collect()
-        moved = rs.changed_refcounts(watched, counts)
+        moved = tools.changed_refcounts(watched, counts)
         grown_blocks = sys.getallocatedblocks() - blocks
         grown_objects = len(gc.get_objects()) - objects
 
@@ -130,26 +131,26 @@ def test_calls_leave_references_and_memory_flat():
     assert moved == []
     # A leak of one object per call would show as tens of thousands.
     assert grown_objects <= 50, grown_objects
-    if not rs.SANITIZED:  # no pymalloc under PYTHONMALLOC=malloc: the count stays 0
+    if not tools.SANITIZED:  # no pymalloc under PYTHONMALLOC=malloc: the count stays 0
         assert grown_blocks <= 200, grown_blocks
 
 
-@pytest.mark.parametrize("name", ["simple_field_test", "runtime_field_test"])
+@pytest.mark.parametrize("name", [r.name for r in table.ROUTINES])
 def test_frames_do_not_pile_up(name):
     """A passing call reuses the routine's kept frame; failing calls leave
     theirs to the traceback, which frees them."""
-    case = [c for c in rs.failure_cases() if c.routine == name][0]
+    case = [c for c in drivers.failure_cases() if c.routine == name][0]
     _name, bad_field, bad_args = case.build()
-    good = [c for c in rs.passing_cases() if c.routine == name][0]
+    good = [c for c in drivers.passing_cases() if c.routine == name][0]
     _name, field, args = good.build()
     fn = getattr(FieldTest, name)
-    code = rs.routine(name).__code__
+    code = tools.routine(name).__code__
 
     def frames():
         return sum(1 for o in gc.get_objects() if type(o) is type(sys._getframe())
                    and o.f_code is code)
 
-    with rs.root_logging(logging.WARNING):
+    with tools.capture_logs(logging.WARNING):
         fn(field, *args)
         gc.collect()
         start = frames()
@@ -162,4 +163,4 @@ def test_frames_do_not_pile_up(name):
         fn(field, *args)
         gc.collect()
         assert frames() <= start
-        assert rs.idle_frames(name), "no frame kept for the next call"
+        assert drivers.idle_frames(name), "no frame kept for the next call"

@@ -3,11 +3,11 @@ fails, for every n up to the number of allocations made. Each run must end
 in success or a clean exception, leave reference counts as they were and
 leave the module working.
 
-The sweeps run in child interpreters (rs.call_sweep, rs.failure_sweep,
-rs.import_sweep), so that a crash fails the test instead of the run.
-Reproduce one import point with
-    cd tests && python3 -c "import resilience_support as rs; rs.import_sweep()"
-    cd tests && python3 -c "import resilience_support as rs; rs.import_once(N)"
+The sweeps run in child interpreters (support.drivers.call_sweep,
+failure_sweep, import_sweep), so that a crash fails the test instead of the
+run. Reproduce one import point with
+    cd tests && python3 -c "from support import drivers; drivers.import_sweep()"
+    cd tests && python3 -c "from support import drivers; drivers.import_once(N)"
 """
 
 import json
@@ -15,9 +15,9 @@ import json
 import pytest
 
 import field_test
-import resilience_support as rs
+from support import drivers, table, tools
 
-ROUTINES = ["simple_field_test", "runtime_field_test"]
+ROUTINES = [r.name for r in table.ROUTINES]
 
 
 def check(result, min_points):
@@ -45,7 +45,8 @@ SWEEPS = [
 @pytest.mark.parametrize("name,style,frame,variant", SWEEPS,
                          ids=["-".join(s) for s in SWEEPS])
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
-    result = rs.run_driver("call_sweep(%r, %r, %r, %r)" % (name, style, frame, variant))
+    result = tools.run_python(tools.driver("call_sweep(%r, %r, %r, %r)"
+                                           % (name, style, frame, variant)))
     check(result, 20)
     assert set(result["outcomes"]) <= {"MemoryError (entry)", "MemoryError (no entry)",
                                        "SystemError (entry)", "system_errors"}, result
@@ -58,15 +59,16 @@ def test_failing_calls_survive_every_allocation_failure(name):
     """Every failure case of both routines, swept: the failure handling
     (AssertionError, its note, the traceback entry, the recorded locals)
     runs with allocations failing too."""
-    result = rs.run_driver("failure_sweep(%r)" % name)
+    result = tools.run_python(tools.driver("failure_sweep(%r)" % name))
     check(result, 500)
     assert result["min_points"] >= 5
 
 
 IMPORTS = [
     # (package, broken): a top-level import, an import under a package, and
-    # imports that fail anyway at line 1 (logging is None in sys.modules) and
-    # at line 4 (classmethod refuses), whose failure paths are swept too.
+    # imports that fail anyway at the import line (logging is None in
+    # sys.modules) and at the class line (classmethod refuses), whose failure
+    # paths are swept too.
     (None, None),
     ("ftpkg", None),
     (None, "logging"),
@@ -74,29 +76,45 @@ IMPORTS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def import_sweeps():
-    """The import sweeps fork a child per allocation; they run side by side."""
-    procs = {key: rs.start_driver("import_sweep(%r, %r)" % key) for key in IMPORTS}
-    yield procs
-    for proc in procs.values():
+_SWEEPS = {}
+
+
+def start_early():
+    """The import sweeps fork a child per allocation and take seconds: they
+    run side by side, started (by conftest) as soon as the session knows it
+    will need them, so that the rest of the suite runs meanwhile."""
+    if not _SWEEPS:
+        _SWEEPS.update({key: tools.start_python(tools.driver("import_sweep(%r, %r)" % key))
+                        for key in IMPORTS})
+
+
+def stop_early():
+    """Ends the sweeps a run did not wait for (called by conftest at the end)."""
+    for proc in _SWEEPS.values():
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
 
 
+@pytest.fixture(scope="module")
+def import_sweeps():
+    start_early()
+    yield _SWEEPS
+    stop_early()
+
+
 @pytest.mark.parametrize("package,broken", IMPORTS,
-                         ids=["top-level", "in-package", "failing-at-line-1", "failing-at-line-4"])
+                         ids=["top-level", "in-package", "failing-at-import", "failing-at-class"])
 def test_import_survives_every_allocation_failure(import_sweeps, package, broken):
-    result = rs.finish_driver(import_sweeps[package, broken], timeout=300)
+    result = tools.finish_python(import_sweeps[package, broken], timeout=300)
     assert result["crashes"] == [], (
         "the import crashed when these allocations failed (numbers vary with the "
-        "environment: list them with cd tests && python3 -c 'import resilience_support "
-        "as rs; rs.import_sweep(%r, %r)', then run one with rs.import_once(N, %r, %r))"
+        "environment: list them with cd tests && python3 -c 'from support import drivers; "
+        "drivers.import_sweep(%r, %r)', then run one with drivers.import_once(N, %r, %r))"
         % (package, broken, package, broken))
     check(result, 200)
     if broken:
         # the module body's own failure path ran, at its line, many times
-        line = rs.BROKEN_IMPORTS[broken][1]
+        line = drivers.BROKEN_IMPORTS[broken][1]
         assert result["body_lines"].get(str(line), 0) >= 20, result["body_lines"]
         assert result["outcomes"]["expected"] >= 20

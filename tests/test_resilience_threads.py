@@ -10,35 +10,26 @@ import time
 import pytest
 
 import field_test
-import resilience_support as rs
 from field_test import FieldTest
+from support import fake, table, tools
+from support.drivers import LOOP_BODIES
+from support.fake import Field
 
 THREADS = 8
 ROUNDS = 40
 
 
-class SpyMixin:
-    """Routes every member result through _faulty, which notes the calling
-    thread and the routine frame's name and current line, and now and then
-    lets the lock go so that another thread runs mid-call."""
-
-    fault = True
-
-    def _faulty(self, member, result):
-        caller = sys._getframe(2)
-        self.seen.append((threading.get_ident(), member, caller.f_code.co_name,
-                          caller.f_lineno))
-        if len(self.seen) % 7 == 0:
-            time.sleep(0)
-        return result
-
-
-class SpySimple(SpyMixin, rs.SimpleField):
-    pass
-
-
-class SpyRuntime(SpyMixin, rs.RuntimeField):
-    pass
+def spy(r, seen):
+    """A quiet field whose every member call notes the calling thread and the
+    routine frame's name and current line, and now and then lets the lock
+    go so that another thread runs mid-call."""
+    def hook_for(member):
+        def hook(field, args, caller):
+            seen.append((threading.get_ident(), member, caller.f_code.co_name, caller.f_lineno))
+            if len(seen) % 7 == 0:
+                time.sleep(0)
+        return hook
+    return Field(r, record=False, hooks={m: hook_for(m) for m in fake.METHODS})
 
 
 @pytest.fixture
@@ -53,16 +44,12 @@ def fast_switching():
 
 def test_threads_see_their_own_frames_and_lines(fast_switching):
     seen = []
-    shared = [SpySimple(), SpyRuntime()]
-    for f in shared:
-        f.seen = seen
+    shared = [spy(table.SIMPLE, seen), spy(table.RUNTIME, seen)]
     barrier = threading.Barrier(THREADS)
     failures = []
 
     def worker():
-        private = [SpySimple(), SpyRuntime()]
-        for f in private:
-            f.seen = seen
+        private = [spy(table.SIMPLE, seen), spy(table.RUNTIME, seen)]
         try:
             barrier.wait()
             for _ in range(ROUNDS):
@@ -71,10 +58,9 @@ def test_threads_see_their_own_frames_and_lines(fast_switching):
                 for f in (shared[1], private[1]):
                     assert FieldTest.runtime_field_test(f, *f.args()) is None
         except BaseException as e:  # noqa: B902 - reported below
-            failures.append(rs.describe(e)["text"])
+            failures.append(tools.describe(e)["text"])
 
-    handler = rs.ListHandler()
-    with rs.root_logging(logging.INFO, handler):
+    with tools.capture_logs() as records:
         threads = [threading.Thread(target=worker) for _ in range(THREADS)]
         for t in threads:
             t.start()
@@ -83,28 +69,29 @@ def test_threads_see_their_own_frames_and_lines(fast_switching):
         assert not any(t.is_alive() for t in threads)
     assert failures == []
 
-    one_round = ([(m, "simple_field_test", ln) for m, ln in rs.SIMPLE_CALLS] * 2
-                 + [(m, "runtime_field_test", ln) for m, ln in rs.RUNTIME_CALLS] * 2)
-    log_round = ([("simple_field_test", ln) for ln in rs.SIMPLE_LOG_LINES] * 2
-                 + [("runtime_field_test", ln) for ln in rs.RUNTIME_LOG_LINES] * 2)
+    one_round, log_round = [], []
+    for f in shared:
+        r = f.routine
+        one_round += [(e.name, r.name, e.line) for e in r.model(f) if e.kind == "call"] * 2
+        log_round += [(r.name, line) for line, _ in r.log_steps()] * 2
     idents = {t.ident for t in threads}
-    calls, records = {}, {}
+    calls, records_by = {}, {}
     for ident, member, name, line in seen:
         calls.setdefault(ident, []).append((member, name, line))
-    for _msg, name, line, ident, path in handler.records:
-        assert path == field_test.__file__
-        records.setdefault(ident, []).append((name, line))
-    assert set(calls) == idents and set(records) == idents
+    for record in records:
+        assert record.pathname == field_test.__file__
+        records_by.setdefault(record.thread, []).append((record.funcName, record.lineno))
+    assert set(calls) == idents and set(records_by) == idents
     for ident in idents:
         assert calls[ident] == one_round * ROUNDS
-        assert records[ident] == log_round * ROUNDS
+        assert records_by[ident] == log_round * ROUNDS
 
 
 def test_loop_lets_other_threads_run(fast_switching):
     """While a loop pass runs no Python code, the routine itself must hand
     the lock over between passes: another thread then sees the routine's
     frame, at the loop body's line, as the calling thread's current frame."""
-    field = rs.LoopField(3_000_000)
+    field = fake.loop_field(3_000_000)
     main = threading.get_ident()
     sightings = []
     done = threading.Event()
@@ -119,7 +106,7 @@ def test_loop_lets_other_threads_run(fast_switching):
     t = threading.Thread(target=watcher)
     t.start()
     try:
-        with rs.root_logging(logging.WARNING):
+        with tools.capture_logs(logging.WARNING):
             FieldTest.simple_field_test(field, *field.args())
     finally:
         done.set()
@@ -127,5 +114,5 @@ def test_loop_lets_other_threads_run(fast_switching):
     # The body's line is current from the second pass of a loop on. (The
     # watcher may read f_lineno a little after it found the frame, so other
     # lines of the routine show up too.)
-    assert set(sightings) <= rs.SIMPLE_LINES, set(sightings)
-    assert {15, 29} <= set(sightings), "the other thread never ran during the loops"
+    assert set(sightings) <= set(table.SIMPLE.lines()), set(sightings)
+    assert set(LOOP_BODIES) <= set(sightings), "the other thread never ran during the loops"

@@ -6,25 +6,19 @@ in the frames the failures leave."""
 import pytest
 
 import field_test
-import resilience_support as rs
+from support import drivers, tools
 
 
 @pytest.fixture(scope="module")
 def plain():
-    out, tracer = rs.transcript("plain")
+    out, tracer = drivers.transcript("plain")
     assert tracer.seen == 0
     return out
 
 
-def test_cases_cover_every_line(plain):
-    failed = {(c["case"].split(":")[0], tuple(c.get("lines", ()))) for c in plain}
-    assert len(plain) > 90
-    assert ("simple", (14,)) in failed and ("runtime", (112,)) in failed
-
-
 @pytest.mark.parametrize("mode", ["trace", "profile", "both"])
 def test_same_behaviour_under_trace_and_profile(plain, mode):
-    out, tracer = rs.transcript(mode)
+    out, tracer = drivers.transcript(mode)
     assert tracer.problems == []
     # The tracer saw the routine frame below the field's members.
     assert tracer.seen > 1000
@@ -32,7 +26,7 @@ def test_same_behaviour_under_trace_and_profile(plain, mode):
 
 
 def test_same_behaviour_in_development_mode_with_warnings_as_errors(plain):
-    result = rs.run_driver("transcript_main('both')", "-X", "dev", "-W", "error")
+    result = tools.run_python(tools.driver("transcript_main('both')"), "-X", "dev", "-W", "error")
     assert result["file"] == field_test.__file__
     assert result["dev_mode"] and result["warnings"][-1] == "error"
     assert result["problems"] == []

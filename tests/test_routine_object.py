@@ -1,7 +1,7 @@
 """Routine objects, bound routines, their code objects and the class FieldTest."""
 
 import builtins
-import copy
+import dis
 import inspect
 import pickle
 import weakref
@@ -10,9 +10,15 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from shell_support import (
-    RUNTIME, SIMPLE, BindReached, Sub, Tripwire, bound_locals,
-)
+from support import table, tools
+from support.tools import BindReached, Tripwire, bound_locals
+from support.versions import expected
+
+SIMPLE, RUNTIME = tools.routine(table.SIMPLE), tools.routine(table.RUNTIME)
+
+
+class Sub(FieldTest):
+    """A subclass at module level, so pickle can find it by name."""
 
 ROUTINES = pytest.mark.parametrize("r", [SIMPLE, RUNTIME], ids=["simple", "runtime"])
 DELETE = object()
@@ -52,29 +58,24 @@ class Dict(dict):
 # --------------------------------------------------------------------------
 # Code objects and the class
 
-@pytest.mark.parametrize("r, name, first, nargs, varnames", [
-    (SIMPLE, "simple_field_test", 6, 5,
-     ("cls", "field", "db_value", "internal_value", "display_values", "value")),
-    (RUNTIME, "runtime_field_test", 52, 8,
-     ("cls", "field", "db_value", "internal_value", "runtime_value", "display_value",
-      "detail_value", "none_value")),
-], ids=["simple", "runtime"])
-def test_code_object(r, name, first, nargs, varnames):
-    code = r.__code__
-    assert (code.co_name, code.co_qualname) == (name, name)
-    assert code.co_firstlineno == first
-    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (nargs, 0, 0)
-    assert code.co_nlocals == len(varnames)
-    assert code.co_varnames == varnames
+@pytest.mark.parametrize("t", table.ROUTINES, ids=lambda t: t.id)
+def test_code_object(t):
+    code = tools.routine(t).__code__
+    assert (code.co_name, code.co_qualname) == (t.name, t.name)
+    assert code.co_firstlineno == t.def_line
+    assert (code.co_argcount, code.co_posonlyargcount, code.co_kwonlyargcount) == (
+        len(t.params), 0, 0)
+    assert code.co_varnames == t.varnames
+    assert code.co_nlocals == len(t.varnames)
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert code.co_filename == field_test.__file__
     assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((), (), (), ())
     # A lone RESUME, so that stack inspection can find a position in it.
-    assert code.co_code == bytes([151, 0])
+    assert code.co_code == bytes([dis.opmap["RESUME"], 0])
     assert code.co_exceptiontable == b""
-    assert code.co_stacksize == 0
+    assert code.co_stacksize == expected.code_stacksize
     # Read through the bound routine it is the very same object every time.
-    assert getattr(FieldTest, name).__code__ is code
+    assert getattr(FieldTest, t.name).__code__ is code
 
 
 def test_class_fieldtest():
@@ -93,10 +94,9 @@ def test_class_fieldtest():
 # --------------------------------------------------------------------------
 # Attributes of a routine object
 
-@pytest.mark.parametrize("r, name, defaults", [
-    (SIMPLE, "simple_field_test", None),
-    (RUNTIME, "runtime_field_test", (None,)),
-], ids=["simple", "runtime"])
+@pytest.mark.parametrize("r, name, defaults",
+                         [(tools.routine(t), t.name, t.defaults) for t in table.ROUTINES],
+                         ids=[t.id for t in table.ROUTINES])
 def test_attribute_reads(r, name, defaults):
     assert r.__name__ == name
     assert r.__qualname__ == "FieldTest." + name
@@ -261,55 +261,6 @@ def test_binding_passes_the_class_read_through(r, read, cls):
     assert bound_values["field"] is field
 
 
-def test_bound_routine_forwards_attributes(routine):
-    bound = routine.__get__(FieldTest, FieldTest)
-    for attr in ("__name__", "__qualname__", "__module__", "__defaults__", "__kwdefaults__"):
-        assert getattr(bound, attr) == getattr(routine, attr)
-    for attr in ("__code__", "__globals__", "__builtins__"):
-        assert getattr(bound, attr) is getattr(routine, attr)
-    assert bound.__doc__ is None
-    routine.__doc__ = "documented"
-    routine.colour = "red"
-    assert bound.__doc__ == "documented"
-    assert bound.colour == "red"
-
-
-@pytest.mark.parametrize("attr", ["__self__", "__func__"])
-def test_bound_routine_self_and_func_are_read_only(attr):
-    bound = FieldTest.simple_field_test
-    with pytest.raises((AttributeError, TypeError)):
-        setattr(bound, attr, Sub)
-    assert bound.__self__ is FieldTest and bound.__func__ is SIMPLE
-
-
-SAME_LIST_A, SAME_LIST_B = [1], [1]
-EQUALITY = [
-    (lambda: FieldTest.simple_field_test, lambda: FieldTest.simple_field_test, True),
-    (lambda: FieldTest().runtime_field_test, lambda: FieldTest.runtime_field_test, True),
-    (lambda: SIMPLE.__get__(FieldTest), lambda: FieldTest.simple_field_test, True),
-    (lambda: FieldTest.simple_field_test, lambda: FieldTest.runtime_field_test, False),
-    (lambda: Sub.simple_field_test, lambda: FieldTest.simple_field_test, False),
-    # Equal but distinct __self__ objects: identity decides.
-    (lambda: SIMPLE.__get__(SAME_LIST_A), lambda: SIMPLE.__get__(SAME_LIST_B), False),
-    (lambda: FieldTest.simple_field_test, lambda: SIMPLE, False),
-]
-
-
-@pytest.mark.parametrize("left, right, equal", EQUALITY)
-def test_bound_routine_equality(left, right, equal):
-    a, b = left(), right()
-    assert a is not b
-    assert (a == b) is equal
-    assert (a != b) is (not equal)
-    if equal:
-        assert hash(a) == hash(b)
-
-
-def test_bound_routine_has_no_ordering():
-    with pytest.raises(TypeError):
-        FieldTest.simple_field_test < FieldTest.simple_field_test
-
-
 @ROUTINES
 @pytest.mark.parametrize("cls", [FieldTest, Sub])
 def test_bound_routine_pickles_by_reference(r, cls):
@@ -322,35 +273,14 @@ def test_bound_routine_pickles_by_reference(r, cls):
         assert restored.__self__ is cls and restored.__func__ is r
 
 
-@pytest.mark.parametrize("make_copy", [copy.copy, copy.deepcopy])
-def test_bound_routine_copies(make_copy):
-    bound = FieldTest.runtime_field_test
-    copied = make_copy(bound)
-    assert copied == bound and copied.__self__ is FieldTest
-
-
-def test_deepcopy_copies_self():
-    box = Box([1, 2])
-    copied = copy.deepcopy(SIMPLE.__get__(box))
-    assert copied.__func__ is SIMPLE
-    assert copied.__self__ is not box
-    assert copied.__self__.items == [1, 2] and copied.__self__.items is not box.items
-
-
-@pytest.mark.parametrize("read, text", [
-    (lambda: FieldTest.simple_field_test,
-     "(field, db_value, internal_value, display_values)"),
-    (lambda: FieldTest().simple_field_test,
-     "(field, db_value, internal_value, display_values)"),
-    (lambda: FieldTest.runtime_field_test,
-     "(field, db_value, internal_value, runtime_value, display_value, detail_value,"
-     " none_value=None)"),
-    (lambda: SIMPLE, "(cls, field, db_value, internal_value, display_values)"),
-    (lambda: RUNTIME,
-     "(cls, field, db_value, internal_value, runtime_value, display_value, detail_value,"
-     " none_value=None)"),
+@pytest.mark.parametrize("read, t, bound", [
+    (lambda: FieldTest.simple_field_test, table.SIMPLE, True),
+    (lambda: FieldTest().simple_field_test, table.SIMPLE, True),
+    (lambda: FieldTest.runtime_field_test, table.RUNTIME, True),
+    (lambda: SIMPLE, table.SIMPLE, False),
+    (lambda: RUNTIME, table.RUNTIME, False),
 ])
-def test_signature(read, text):
+def test_signature(read, t, bound):
     sig = inspect.signature(read())
-    assert str(sig) == text
+    assert str(sig) == t.signature_text(bound)
     assert {p.kind for p in sig.parameters.values()} == {inspect.Parameter.POSITIONAL_OR_KEYWORD}

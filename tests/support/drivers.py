@@ -1,0 +1,795 @@
+"""Scenarios of the resilience tests that run in child interpreters
+(``python -c "from support import drivers; drivers.<name>(...)"``) and
+print one JSON document, so that a crash fails a test instead of the run:
+allocation-failure sweeps of calls and of the import, interrupts, and
+transcripts under tracing. The in-process tests use the same cases.
+"""
+
+import gc
+import json
+import logging
+import os
+import re
+import shutil
+import sys
+import tempfile
+import types
+
+from support import fake, table, tools
+from support.fake import WRONG, Field, FieldError, Raise
+from support.tools import describe, refcounts, changed_refcounts, routine_lines
+from support.versions import expected as interpreter
+
+LINES = {r.name: frozenset(r.lines()) for r in table.ROUTINES}
+
+
+def make_field(name, variant="plain"):
+    """A quiet passing field for routine `name`: plain, with a long sample,
+    or with a list as sample (unpacked through a tuple made on the way)."""
+    if variant == "long-sample":
+        return fake.long_sample_field()
+    if variant == "list-sample":
+        return fake.list_sample_field()
+    return Field(table.BY_NAME[name], record=False)
+
+
+# --------------------------------------------------------------------------
+# Failing calls of both routines, one or two per step.
+
+class Raising:
+    """An object whose truth value raises FieldError."""
+
+    def __bool__(self):
+        raise FieldError("truth value")
+
+
+class FirstNextRaises:
+    """Iterable whose iterator raises FieldError at the first request."""
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        raise FieldError("next")
+
+
+class IterRaisesAt(list):
+    """A list whose every k-th __iter__ raises: the k-th loop over it fails."""
+
+    def __init__(self, items, k):
+        super().__init__(items)
+        self.k = k
+        self.count = 0
+
+    def __iter__(self):
+        self.count += 1
+        if self.count % self.k == 0:
+            raise FieldError("iter")
+        return list.__iter__(self)
+
+
+class Case:
+    """One way to end a call of a routine at `line` with `exc`: `build()`
+    gives (routine name, field, positional arguments after cls)."""
+
+    def __init__(self, routine, line, exc, label, build):
+        self.routine = routine
+        self.line = line
+        self.exc = exc
+        self.label = label
+        self.build = build
+
+    def __repr__(self):
+        return "%s:%d:%s" % (self.routine[:-11], self.line, self.label)
+
+
+def _builder(r, tweak):
+    def build():
+        field = Field(r, record=False)
+        args = list(field.args())
+        tweak(field, args)
+        return r.name, field, tuple(args)
+    return build
+
+
+def _cases(r):
+    cases = []
+    loops = 0
+    displays = r.params.index("display_values") - 2 if "display_values" in r.params else None
+    for row in r.rows:
+        line = row.line
+        node = r.exprs.get(line)
+        if row.kind == table.FOR:
+            loops += 1
+            k = loops
+
+            def tweak(f, args, k=k):
+                args[displays] = FirstNextRaises() if k == 1 else IterRaisesAt(args[displays], k)
+            cases.append(Case(r.name, line, FieldError, "iter", _builder(r, tweak)))
+        elif row.kind == table.IF:
+            form = row.text.split(".")[1]
+            cases.append(Case(r.name, line, FieldError, "truth", _builder(
+                r, lambda f, a, form=form: setattr(f, form, Raising()))))
+        elif row.kind == table.CHECK and row.text.startswith("isinstance"):
+            cases.append(Case(r.name, line, AssertionError, "type",
+                              _builder(r, lambda f, a, line=line: f.fail_at(line))))
+        elif node is not None and row.kind in (table.CHECK, table.CALL):
+            if row.kind == table.CHECK:
+                cases.append(Case(r.name, line, AssertionError, "wrong",
+                                  _builder(r, lambda f, a, line=line: f.fail_at(line, WRONG))))
+            cases.append(Case(r.name, line, FieldError, "raise", _builder(
+                r, lambda f, a, line=line: f.fail_at(line, Raise(FieldError)))))
+    return cases
+
+
+def failure_cases():
+    """A failing call for every step of both routines: a check that does
+    not hold (AssertionError) and an exception from the field or from an
+    object it hands over."""
+    return [c for r in table.ROUTINES for c in _cases(r)]
+
+
+def passing_cases():
+    return [Case(r.name, 0, None, "pass", _builder(r, lambda f, a: None))
+            for r in table.ROUTINES]
+
+
+def binding_cases():
+    """Calls that fail in argument binding (TypeError before the body)."""
+    def missing():
+        f = Field(table.RUNTIME, record=False)
+        return table.RUNTIME.name, f, f.args()[:2]
+
+    def too_many():
+        f = Field(table.SIMPLE, record=False)
+        return table.SIMPLE.name, f, f.args() + (1,)
+    return [Case(table.RUNTIME.name, 0, TypeError, "missing", missing),
+            Case(table.SIMPLE.name, 0, TypeError, "too-many", too_many)]
+
+
+def idle_frames(name):
+    """Frames of routine `name` that the routine object keeps for reuse."""
+    r = tools.routine(name)
+    return [o for o in gc.get_referents(r)
+            if isinstance(o, types.FrameType) and o.f_code is r.__code__]
+
+
+# --------------------------------------------------------------------------
+# Allocation-failure sweeps.
+
+ROUTINE_NAMES = tuple(r.name for r in table.ROUTINES) + ("<module field_test>",)
+
+
+def _interpreter_system_error(info):
+    """Whether a SystemError is one the interpreter itself raises when its
+    own allocation fails (see versions: interpreter_system_errors)."""
+    message = info["message"]
+    patterns = interpreter.interpreter_system_errors
+    if re.fullmatch(patterns[0], message):
+        innermost = info["entries"][-1][0] if info["entries"] else None
+        return innermost not in ROUTINE_NAMES
+    return any(re.fullmatch(p, message) for p in patterns[1:])
+
+
+def _classify(info, routine_name, allowed=(MemoryError,)):
+    """None when the exception is a clean answer to the failed allocation,
+    else the reason it is a fault."""
+    if info is None:
+        return None
+    names = {cls.__name__ for cls in allowed}
+    if info["type"] == "SystemError":
+        if _interpreter_system_error(info):
+            return None
+        return "SystemError not known to come from the interpreter"
+    if info["type"] not in names:
+        return "unexpected %s" % info["type"]
+    if routine_name is not None:
+        bad = [line for name, line in info["entries"]
+               if name == routine_name and line not in LINES[routine_name]]
+        if bad:
+            return "traceback entry at lines %s, which hold no step" % bad
+    return None
+
+
+def _call_for(style, name, field, args):
+    """A no-argument callable that makes one call of routine `name`; the
+    positional and keyword forms build no tuple or dict of their own."""
+    import field_test
+    fn = getattr(field_test.FieldTest, name)
+    if style == "positional":
+        if len(args) == 3:
+            d, i, v = args
+            return lambda: fn(field, d, i, v)
+        d, i, r, v, t = args
+        return lambda: fn(field, d, i, r, v, t)
+    if style == "keywords":
+        if len(args) == 3:
+            d, i, v = args
+            return lambda: fn(display_values=v, internal_value=i, db_value=d, field=field)
+        d, i, r, v, t = args
+        return lambda: fn(field, detail_value=t, display_value=v, runtime_value=r,
+                          internal_value=i, db_value=d, none_value=None)
+    if style == "call_slot":
+        r = tools.routine(name)
+        slot = type(r).__call__
+        cls = field_test.FieldTest
+        return lambda: slot(r, cls, field, *args)
+    raise ValueError(style)
+
+
+def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
+    """Fails the n-th allocation of `call()` for every n up to the number of
+    allocations it makes (found when the failure is still armed after it).
+    `expected` is (exception type, line) for a call that fails anyway.
+    Returns (points, outcome counts, faults)."""
+    faults, outcomes, n = [], {}, 0
+    while n < limit:
+        held = idle_frames(name) if frame == "cold" else None  # forces a new frame
+        before = refcounts(watched)
+        err = None
+        with tools.failing_allocation(n) as armed:
+            try:
+                call()
+            except BaseException as e:  # noqa: B902 - every outcome is looked at
+                err = e
+        reached = armed.reached
+        held = None  # noqa: F841
+        info = describe(err, text=False)
+        err = None
+        if not reached:
+            break
+        problems = []
+        if expected is not None and info is not None and info["type"] == expected[0].__name__:
+            key = "expected"
+            lines = [ln for fn, ln in info["entries"] if fn == name]
+            if lines != [expected[1]]:
+                problems.append("%s reports lines %s, not [%d]"
+                                % (info["type"], lines, expected[1]))
+        elif info is None:
+            key = "ok"
+            if expected is not None:
+                problems.append("the call passed")
+        else:
+            key = info["type"] + (" (entry)" if any(e[0] == name for e in info["entries"])
+                                  else " (no entry)")
+            reason = _classify(info, name)
+            if reason:
+                problems.append(reason)
+            if info["type"] == "SystemError":
+                outcomes.setdefault("system_errors", []).append(info["message"])
+        outcomes[key] = outcomes.get(key, 0) + 1
+        moved = changed_refcounts(watched, before)
+        if moved:
+            problems.append("reference counts moved: %s" % moved)
+        try:
+            call()  # the module must still work, and no error may be left pending
+            if expected is not None:
+                problems.append("the next call passed")
+        except BaseException as e:  # noqa: B902
+            if expected is None or not isinstance(e, expected[0]):
+                problems.append("next call failed: %s" % describe(e)["text"])
+        if problems:
+            if info is not None:
+                info["text"] = info.get("text") or ""
+            faults.append({"n": n, "problems": problems, "exception": info})
+        n += 1
+    return n, outcomes, faults
+
+
+def call_sweep(name, style="positional", frame="warm", variant="plain"):
+    """Sweeps one passing call of routine `name`; prints a JSON summary."""
+    import field_test
+    field = make_field(name, variant)
+    args = field.args()
+    call = _call_for(style, name, field, args)
+    with tools.capture_logs(logging.WARNING):
+        call()
+        call()
+        points, outcomes, faults = _sweep(name, call, [field, *args, *field.returned()],
+                                          frame=frame)
+    print(json.dumps({"routine": name, "style": style, "frame": frame, "variant": variant,
+                      "points": points,
+                      "outcomes": outcomes, "faults": faults[:20], "nfaults": len(faults),
+                      "file": field_test.__file__}))
+
+
+def failure_sweep(name):
+    """Sweeps every failing call of `failure_cases()` for routine `name`;
+    prints a JSON summary."""
+    import field_test
+    total, outcomes, faults, per_case = 0, {}, [], {}
+    with tools.capture_logs(logging.WARNING):
+        for case in failure_cases():
+            if case.routine != name:
+                continue
+            _name, field, args = case.build()
+            call = _call_for("positional", name, field, args)
+            watched = [field, *args, *field.returned(), WRONG]
+            for _ in range(2):
+                try:
+                    call()
+                except case.exc:
+                    pass
+            points, got, bad = _sweep(name, call, watched, expected=(case.exc, case.line))
+            total += points
+            per_case[repr(case)] = points
+            for key, value in got.items():
+                if key == "system_errors":
+                    outcomes.setdefault(key, []).extend(value)
+                else:
+                    outcomes[key] = outcomes.get(key, 0) + value
+            faults += [dict(f, case=repr(case)) for f in bad]
+    print(json.dumps({"routine": name, "cases": len(per_case), "points": total,
+                      "min_points": min(per_case.values()), "outcomes": outcomes,
+                      "faults": faults[:20], "nfaults": len(faults),
+                      "file": field_test.__file__}))
+
+
+def health():
+    """Problems of an imported field_test, [] when it works in full."""
+    import field_test
+    problems = []
+    if not field_test.__file__.endswith(os.sep + "field_test.py"):
+        problems.append("__file__ is %r" % field_test.__file__)
+    if field_test.logging is not sys.modules.get("logging"):
+        problems.append("field_test.logging is not the logging module")
+    with tools.capture_logs() as records:
+        for case in passing_cases():
+            name, field, args = case.build()
+            try:
+                getattr(field_test.FieldTest, name)(field, *args)
+            except BaseException as e:  # noqa: B902
+                problems.append("%s failed: %s" % (name, describe(e)["text"]))
+    got = tools.log_view(records)
+    want = [entry for r in table.ROUTINES for entry in tools.expected_log(r)]
+    if got != want:
+        problems.append("log records %s" % got)
+    r = table.SIMPLE
+    line = r.lines(table.CHECK)[0]
+    field = Field(r, record=False)
+    field.fail_at(line)
+    try:
+        field_test.FieldTest.simple_field_test(field, *field.args())
+        problems.append("a failing check passed")
+    except AssertionError as e:
+        if routine_lines(e, r) != [line]:
+            problems.append("failed check reports lines %s" % routine_lines(e, r))
+    return problems
+
+
+# Imports that fail anyway, at line 1 or line 4 of the module body, so that
+# the sweep fails allocations inside the failure path too:
+# (exception, body line, break, mend)
+_BROKEN = {"on": False}
+
+
+def _break_logging():
+    sys.modules["logging"] = None
+
+
+def _mend_logging():
+    sys.modules["logging"] = logging
+
+
+def _break_classmethod():
+    import builtins
+    real = builtins.classmethod
+
+    def classmethod(function):  # noqa: A001 - stands in for the builtin
+        if _BROKEN["on"]:
+            raise FieldError("classmethod refused")
+        return real(function)
+    # The module keeps the first classmethod it finds: a wrapper that only
+    # refuses while the break is on leaves it working afterwards.
+    builtins.classmethod = classmethod
+    _BROKEN["on"] = True
+
+
+def _mend_classmethod():
+    _BROKEN["on"] = False
+
+
+BROKEN_IMPORTS = {
+    None: None,
+    "logging": ("ModuleNotFoundError", table.IMPORT_LINE, _break_logging, _mend_logging),
+    "classmethod": ("FieldError", table.CLASS_LINE, _break_classmethod, _mend_classmethod),
+}
+
+
+def _import_once(n, package, broken=None):
+    """In a forked child: import with the n-th allocation failing, then
+    look at what is left. Returns the child's findings."""
+    import importlib.util
+    target = package + ".field_test" if package else "field_test"
+    origin = importlib.util.find_spec(target).origin
+    expected = BROKEN_IMPORTS[broken]
+    if expected:
+        expected[2]()
+    err = None
+    with tools.failing_allocation(n) as armed:
+        try:
+            __import__(target)
+        except BaseException as e:  # noqa: B902
+            err = e
+    reached = armed.reached
+    info = describe(err)
+    err = None
+    result = {"n": n, "reached": reached, "exception": info, "problems": []}
+    if expected and info is not None and info["type"] == expected[0]:
+        result["expected"] = True
+        body = [ln for fn, ln in info["entries"] if fn == "<module field_test>"]
+        if body != [expected[1]]:
+            result["problems"].append("%s with module body entries %s" % (info["type"], body))
+    elif expected and info is None:
+        result["problems"].append("the broken import passed")
+    else:
+        reason = _classify(info, None)
+        if info is not None and (info["type"], info["message"]) in \
+                interpreter.import_system_errors:
+            reason = None
+        if reason:
+            result["problems"].append(reason)
+    result["left_in_sys_modules"] = target in sys.modules
+    if info is not None:
+        body = [ln for fn, ln in info["entries"] if fn == "<module field_test>"]
+        result["body_lines"] = body
+        if any(ln not in (table.IMPORT_LINE, table.CLASS_LINE) for ln in body) \
+                or len(body) > 1:
+            result["problems"].append("module body entries at lines %s" % body)
+    if expected:
+        if result["left_in_sys_modules"]:
+            result["problems"].append("a failed import left the module in sys.modules")
+        expected[3]()
+    if info is not None:
+        # The import failed: a second import in the same process must work.
+        try:
+            __import__(target)
+        except BaseException as e:  # noqa: B902
+            result["problems"].append("import after the failure raised: %s" % describe(e)["text"])
+            return result
+    module = sys.modules["field_test"] = sys.modules[target]
+    if info is not None and result["left_in_sys_modules"] and module.__file__ == origin:
+        # The entry point had returned: the loader failed afterwards (in
+        # _PyImport_FixupExtensionObject) and, as for any extension, left the
+        # module in sys.modules. The loader's __file__ stays until the first
+        # attribute assignment, which the module's guard answers by putting
+        # back its own.
+        result["file_left_to_guard"] = True
+        module.settle = None
+        del module.settle
+    try:
+        result["problems"] += health()
+    except BaseException as e:  # noqa: B902
+        result["problems"].append("health check raised: %s" % describe(e)["text"])
+    return result
+
+
+def _package_dir(package):
+    """A package in a new temporary directory holding a copy of the binary."""
+    import importlib.util
+    origin = importlib.util.find_spec("field_test").origin
+    root = tempfile.mkdtemp(prefix="ft_pkg_")
+    os.mkdir(os.path.join(root, package))
+    open(os.path.join(root, package, "__init__.py"), "w").close()
+    shutil.copy(origin, os.path.join(root, package, os.path.basename(origin)))
+    return root
+
+
+def import_sweep(package=None, broken=None, limit=20000):
+    """Fails the n-th allocation of `import field_test` (or of
+    `import <package>.field_test`) in a forked child per n, for every n up
+    to the number of allocations the import makes. Prints a JSON summary."""
+    import importlib.util
+    root = None
+    if package:
+        root = _package_dir(package)
+        sys.path.insert(0, root)
+        importlib.import_module(package)
+    # Everything but the module's own import is warm in the parent: the
+    # logging package, importlib's bootstrap and the finder caches.
+    importlib.util.find_spec(package + ".field_test" if package else "field_test")
+    import _testcapi  # noqa: F401 - warm, like everything but the import itself
+    faults, outcomes, silent, left, guarded, body_lines = [], {}, [], [], [], {}
+    n = 0
+    try:
+        while n < limit:
+            rfd, wfd = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # the child reports through the pipe and never returns
+                code = 0
+                try:
+                    os.close(rfd)
+                    with os.fdopen(wfd, "w") as out:
+                        out.write(json.dumps(_import_once(n, package, broken)))
+                except BaseException:  # noqa: B902
+                    code = 3
+                os._exit(code)
+            os.close(wfd)
+            with os.fdopen(rfd) as inp:
+                data = inp.read()
+            _, status = os.waitpid(pid, 0)
+            if status != 0 or not data:
+                faults.append({"n": n, "problems": ["child ended with wait status %d "
+                                                    "(signal %d)" % (status, status & 0x7F)]})
+                n += 1
+                continue
+            result = json.loads(data)
+            if not result["reached"]:
+                break
+            info = result["exception"]
+            key = "ok" if info is None else "expected" if result.get("expected") else info["type"]
+            outcomes[key] = outcomes.get(key, 0) + 1
+            if info is not None and info["type"] == "SystemError":
+                outcomes.setdefault("system_errors", []).append(info["message"])
+            if info is None:
+                silent.append(n)
+            elif result["left_in_sys_modules"]:
+                left.append(n)
+            if result.get("file_left_to_guard"):
+                guarded.append(n)
+            for line in result.get("body_lines", ()):
+                body_lines[line] = body_lines.get(line, 0) + 1
+            if result["problems"]:
+                faults.append(result)
+            n += 1
+    finally:
+        if root:
+            shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps({"package": package, "broken": broken, "points": n, "outcomes": outcomes,
+                      "silent_successes": len(silent), "left_in_sys_modules": left[:50],
+                      "file_left_to_guard": guarded, "body_lines": body_lines,
+                      "faults": faults[:20], "nfaults": len(faults),
+                      "crashes": [f["n"] for f in faults if "wait status" in f["problems"][0]]}))
+
+
+def import_once(n, package=None, broken=None):
+    """Reproducer: one import with the n-th allocation failing, in this
+    process (a crash here is the crash the sweep saw)."""
+    import importlib.util
+    if package:
+        sys.path.insert(0, _package_dir(package))
+        importlib.import_module(package)
+    importlib.util.find_spec(package + ".field_test" if package else "field_test")
+    print(json.dumps(_import_once(n, package, broken)))
+
+
+# --------------------------------------------------------------------------
+# Interrupts (run inside a child interpreter).
+
+class Interrupted(Exception):
+    """Posted to a thread with PyThreadState_SetAsyncExc."""
+
+
+def _async_setter():
+    import ctypes
+    set_async = ctypes.pythonapi.PyThreadState_SetAsyncExc
+    set_async.argtypes = [ctypes.c_ulong, ctypes.py_object]
+    set_async.restype = ctypes.c_int
+    return set_async
+
+
+def _async_poster(ident, exc):
+    """A ready-made call that posts `exc` to thread `ident`. Made before a
+    helper thread starts watching, so that nothing between seeing the loop
+    and posting (such as the first import of ctypes) hands the lock back to
+    the routine, which could meanwhile finish the loop it was seen in."""
+    set_async = _async_setter()
+    return lambda: set_async(ident, exc)
+
+
+def _post_async(ident, exc):
+    return _async_setter()(ident, exc)
+
+
+# The body lines of simple_field_test's loops: while one is current the
+# routine runs a loop, where another thread only gets the lock when the
+# routine hands it over.
+LOOP_BODIES = [row.line for i, row in enumerate(table.SIMPLE.rows)
+               if row.depth and table.SIMPLE.rows[i - 1].kind == table.FOR]
+
+
+def _when_in_loop(main_ident, action, line):
+    """Thread body: waits until the main thread's current frame is
+    simple_field_test at `line` (a loop body's), then acts."""
+    import time
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(main_ident)
+        if frame is not None and frame.f_code.co_name == table.SIMPLE.name \
+                and frame.f_lineno == line:
+            frame = None
+            action()
+            return
+        frame = None
+        time.sleep(0.0005)
+
+
+def interrupt_scenario(kind, length=3_000_000):
+    """Interrupts a call while it runs; prints what came out, the lines of
+    the routine's traceback entries, moved reference counts and what a
+    health check of the interpreter found afterwards."""
+    import signal
+    import threading
+    import field_test
+    from field_test import FieldTest
+
+    main = threading.get_ident()
+    routine_name = table.SIMPLE.name
+    field = fake.loop_field(length)
+    expected = KeyboardInterrupt
+    helper = None
+    old_alarm = signal.getsignal(signal.SIGALRM)
+
+    def start(action, line=LOOP_BODIES[0]):
+        nonlocal helper
+        helper = threading.Thread(target=_when_in_loop, args=(main, action, line))
+        helper.start()
+
+    def kill():
+        os.kill(os.getpid(), signal.SIGINT)
+
+    def every(k, action):
+        """A Python stand-in for a loop member that acts at its k-th call."""
+        calls = [0]
+        plain = field.from_display
+
+        def member(value):
+            calls[0] += 1
+            if calls[0] == k:
+                action()
+            return plain(value)
+        return member
+
+    if kind == "itimer":
+        def on_alarm(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, on_alarm)
+        field.validate = lambda value: signal.setitimer(signal.ITIMER_REAL, 0.02)
+    elif kind == "kill-from-thread":
+        field.validate = lambda value: start(kill)
+    elif kind == "async-from-thread":
+        expected = Interrupted
+        post = _async_poster(main, Interrupted)
+        field.validate = lambda value: start(post)
+    elif kind == "async-in-second-loop":
+        expected = Interrupted
+        post = _async_poster(main, Interrupted)
+        field.validate = lambda value: start(post, LOOP_BODIES[1])
+    elif kind == "pending-call":
+        import _testcapi
+        expected = Interrupted
+
+        def pending():
+            raise Interrupted("from a pending call")
+        field.validate = lambda value: start(lambda: _testcapi._pending_threadfunc(pending))
+    elif kind == "kill-from-member":
+        field.from_display = every(1000, kill)
+    elif kind == "async-from-member":
+        expected = Interrupted
+        field.from_display = every(1000, lambda: _post_async(main, Interrupted))
+    elif kind == "kill-in-runtime":
+        routine_name = table.RUNTIME.name
+        field = Field(table.RUNTIME, record=False)
+        line = [n for n, text in table.RUNTIME.checks.items() if "from_runtime" in text][0]
+        key = field.fail_at(line)
+        field.fail_args[key] = fake.Call(lambda *args: (kill(), field.answer(*key))[1])
+    else:
+        raise ValueError(kind)
+
+    args = field.args()
+    watched = [field, *args]
+    before = refcounts(watched)
+    err = None
+    try:
+        with tools.capture_logs(logging.WARNING):
+            getattr(FieldTest, routine_name)(field, *args)
+    except BaseException as e:  # noqa: B902
+        err = e
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old_alarm)
+        if helper is not None:
+            helper.join(30)
+    info = describe(err)
+    lines = routine_lines(err, routine_name) if err is not None else []
+    err = None
+    gc.collect()
+    moved = changed_refcounts(watched, before)
+
+    problems = []
+    if info is None or info["type"] != expected.__name__:
+        problems.append("expected %s, got %s" % (expected.__name__, info and info["text"]))
+    # The interpreter must be healthy: no error or signal left pending,
+    # calls, threads and Python loops work.
+    try:
+        if sys.exc_info() != (None, None, None):
+            problems.append("an exception is still being handled")
+        total = 0
+        for k in range(200_000):
+            total += k
+        t = threading.Thread(target=lambda: None)
+        t.start()
+        t.join(10)
+        problems += health()
+        small = fake.loop_field(10)
+        with tools.capture_logs(logging.WARNING):
+            FieldTest.simple_field_test(small, *small.args())
+    except BaseException as e:  # noqa: B902
+        problems.append("after the interrupt: %s" % describe(e)["text"])
+    print(json.dumps({"kind": kind, "exception": info and info["type"], "lines": lines,
+                      "innermost": info and info["entries"][-1][0], "moved": moved,
+                      "problems": problems, "file": field_test.__file__}))
+
+
+# --------------------------------------------------------------------------
+# Transcripts: what every case logs and raises, to compare under tracing,
+# profiling and development mode.
+
+class Tracer:
+    """A trace and profile function that looks at the routine frame below
+    every Python call it sees: its name, current line and locals."""
+
+    def __init__(self):
+        self.problems = []
+        self.seen = 0
+
+    def __call__(self, frame, event, arg):
+        back = frame.f_back
+        if event == "call" and back is not None and back.f_code.co_name in LINES:
+            self.seen += 1
+            name = back.f_code.co_name
+            if back.f_lineno not in LINES[name]:
+                self.problems.append("%s at line %s" % (name, back.f_lineno))
+            if back.f_locals != {}:
+                self.problems.append("running frame has locals %r" % back.f_locals)
+            if back.f_back is None or back.f_back.f_code.co_name != "_run_case":
+                self.problems.append("routine frame's caller is %r" % (back.f_back,))
+        return self
+
+
+def _run_case(case, built):
+    import field_test
+    name, field, args = built
+    err = None
+    with tools.capture_logs() as records:
+        try:
+            getattr(field_test.FieldTest, name)(field, *args)
+        except BaseException as e:  # noqa: B902
+            err = e
+    out = {"case": repr(case), "records": [list(r) for r in tools.log_view(records)]}
+    if err is not None:
+        out["exception"] = [type(err).__name__, [repr(a) for a in err.args]]
+        out["lines"] = routine_lines(err, name)
+        frames = [tb.tb_frame for tb in tools.entries(err.__traceback__)
+                  if tb.tb_frame.f_code.co_name == name]
+        out["locals"] = [sorted(f.f_locals) for f in frames]
+    return out
+
+
+def transcript(mode="plain"):
+    """Runs every passing, failing and binding case; `mode` is plain,
+    trace, profile or both. Returns (records of every case, tracer)."""
+    tracer = Tracer()
+    # the fields are made first: only the calls run traced
+    cases = [(case, case.build()) for case in passing_cases() + failure_cases() + binding_cases()]
+    old_trace, old_profile = sys.gettrace(), sys.getprofile()
+    out = []
+    try:
+        if mode in ("trace", "both"):
+            sys.settrace(tracer)
+        if mode in ("profile", "both"):
+            sys.setprofile(tracer)
+        for case, built in cases:
+            out.append(_run_case(case, built))
+    finally:
+        sys.settrace(old_trace)
+        sys.setprofile(old_profile)
+    return out, tracer
+
+
+def transcript_main(mode="plain"):
+    import field_test
+    out, tracer = transcript(mode)
+    print(json.dumps({"transcript": out, "problems": tracer.problems, "seen": tracer.seen,
+                      "file": field_test.__file__, "dev_mode": sys.flags.dev_mode,
+                      "warnings": sys.warnoptions}))
