@@ -51,7 +51,7 @@ def child(calls, impl="native", case="pass", module_dir=None):
     from fields import WEIGHT_VALUES, WEIGHT_WRONG_VALUES, WeightField
 
     module = field_test if impl == "native" else interpreted
-    FieldTest = field_test.FieldTest if impl == "native" else interpreted.FieldTestPy
+    FieldTest = field_test.FieldTest if impl == "native" else interpreted.FieldTest
     module.logging = NullLog()
     field = WeightField()
     db, internal, runtime, display, detail = WEIGHT_VALUES if case == "pass" else WEIGHT_WRONG_VALUES

@@ -36,7 +36,7 @@ from callgrind import NullLog  # noqa: E402
 import interpreted  # noqa: E402
 from fields import (  # noqa: E402
     WEIGHT_VALUES, WEIGHT_WRONG_VALUES, CountField, LookupCountField, WeightField, count_displays)
-from interpreted import FieldTestPy  # noqa: E402
+from interpreted import FieldTest as FieldTestPy  # noqa: E402
 
 IMPLEMENTATIONS = (("native", FieldTest, field_test), ("interpreted", FieldTestPy, interpreted))
 DISPLAY_SIZES = (10, 1_000, 100_000)
