@@ -179,17 +179,17 @@ def difference(big, small):
     return d
 
 
-def measure_many(specs, small_calls, big_calls, workers=4, module_dir=None):
-    """Profile of (big_calls - small_calls) calls for each spec, a tuple
+def measure_many(setups, small_calls, big_calls, workers=4, module_dir=None):
+    """Profile of (big_calls - small_calls) calls for each setup, a tuple
     (impl, field kind, logging variant, pass|fail); the children run
     `workers` at a time (instruction counts do not depend on the load).
-    Returns {spec: Profile or RuntimeError}."""
+    Returns {setup: Profile or RuntimeError}."""
     with tempfile.TemporaryDirectory() as tmp:
-        jobs = [(spec, calls) for spec in specs for calls in (small_calls, big_calls)]
+        jobs = [(setup, calls) for setup in setups for calls in (small_calls, big_calls)]
 
         def one(job):
-            spec, calls = job
-            done, out = run_callgrind(calls, tmp, spec, module_dir)
+            setup, calls = job
+            done, out = run_callgrind(calls, tmp, setup, module_dir)
             if done.returncode != 0 or out is None:
                 return RuntimeError(f"valgrind failed ({done.returncode}): {done.stderr[-2000:]}")
             return parse(out)
@@ -197,10 +197,10 @@ def measure_many(specs, small_calls, big_calls, workers=4, module_dir=None):
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = dict(zip(jobs, pool.map(one, jobs)))
     profiles = {}
-    for spec in specs:
-        small, big = results[(spec, small_calls)], results[(spec, big_calls)]
+    for setup in setups:
+        small, big = results[(setup, small_calls)], results[(setup, big_calls)]
         failed = next((r for r in (small, big) if isinstance(r, RuntimeError)), None)
-        profiles[spec] = failed or difference(big, small)
+        profiles[setup] = failed or difference(big, small)
     return profiles
 
 

@@ -460,11 +460,11 @@ def main():
     display_sizes = (SMALL_DISPLAYS, big)
     import_runs = 30
     cg_calls = (20, 120) if args.quick else (100, 1100)
-    cg_specs = [(kind, v) for kind, variants in CALLGRIND_VARIANTS.items() for v in variants
+    cg_setups = [(kind, v) for kind, variants in CALLGRIND_VARIANTS.items() for v in variants
                 if not args.quick or v == "c"]
 
     all_cases = timed_cases(display_sizes)
-    all_keys = [c.key for c in all_cases] + ["import"] + [f"callgrind.{k}.{v}" for k, v in cg_specs]
+    all_keys = [c.key for c in all_cases] + ["import"] + [f"callgrind.{k}.{v}" for k, v in cg_setups]
     if args.list:
         print("\n".join(all_keys))
         return
@@ -475,9 +475,9 @@ def main():
     kinds = {c.key.split(".")[1] for c in all_cases if c.key.startswith("display.") and selected(c.key, patterns)}
     cases = [c for c in all_cases if selected(c.key, patterns)
              or (c.key.startswith("display.") and c.key.split(".")[1] in kinds)]
-    cg_specs = [s for s in cg_specs if selected(f"callgrind.{s[0]}.{s[1]}", patterns)]
+    cg_setups = [s for s in cg_setups if selected(f"callgrind.{s[0]}.{s[1]}", patterns)]
     # The callgrind runs use the inputs of the runtime cases of the same name.
-    cg_keys = {f"runtime.{k}.{v}" for k, v in cg_specs}
+    cg_keys = {f"runtime.{k}.{v}" for k, v in cg_setups}
     checked = cases + [c for c in all_cases if c.key in cg_keys and c not in cases]
 
     progress("checking that both implementations do the same work on every input")
@@ -511,8 +511,8 @@ def main():
             table.add(f"import field_test: skipped, {exc}")
 
     profile_rows = []
-    if cg_specs:
-        instruction_rows(table, cg_specs, cg_calls, args.workers)
+    if cg_setups:
+        instruction_rows(table, cg_setups, cg_calls, args.workers)
         if args.profile:
             profile_rows = profile(cg_calls, args.workers)
 
@@ -522,7 +522,7 @@ def main():
             f"sampling. Ratio = interpreted / native (above 1: native faster): the median, and q1–q3, of the "
             f"ratios of samples taken one after the other. Spread = (q3 - q1) / median of each "
             f"implementation's samples.")
-    if cg_specs:
+    if cg_setups:
         note += (f" Instructions: valgrind --tool=callgrind, the difference between runs of "
                  f"{cg_calls[1]} and {cg_calls[0]} calls, per call.")
     if args.markdown:
@@ -536,17 +536,17 @@ def main():
 # -- instruction counts ---------------------------------------------------
 
 
-def instruction_rows(table, specs, calls, workers):
+def instruction_rows(table, setups, calls, workers):
     if shutil.which("valgrind") is None:
         table.add("instructions (callgrind): skipped, valgrind is not installed")
         return
     small, big = calls
     n = big - small
-    jobs = [(impl, kind, v, "pass") for kind, v in specs for impl in ("native", "interpreted")]
+    jobs = [(impl, kind, v, "pass") for kind, v in setups for impl in ("native", "interpreted")]
     progress(f"callgrind: {len(jobs) * 2} runs, {workers} at a time")
     profiles = callgrind.measure_many(jobs, small, big, workers)
     shares = []
-    for kind, v in specs:
+    for kind, v in setups:
         nat, itp = profiles[("native", kind, v, "pass")], profiles[("interpreted", kind, v, "pass")]
         label = f"instructions per call, runtime_field_test, {KIND_LABELS[kind]} ({v})"
         if isinstance(nat, RuntimeError) or isinstance(itp, RuntimeError):
@@ -569,8 +569,8 @@ def profile(calls, workers):
     call of the realistic field with the instance stub."""
     # The installed binary is stripped; the build tree keeps the same code
     # (same build-id) with its symbol table, which gives function names.
-    installed = field_test.__spec__.origin
-    twin = callgrind.unstripped_twin(installed, os.path.join(os.path.dirname(HERE), "build"))
+    installed = installed_binary()
+    twin = installed and callgrind.unstripped_twin(installed, os.path.join(os.path.dirname(HERE), "build"))
     if twin is None:
         return ["", "--profile: no unstripped binary with the installed build-id under build/; "
                     "function names unavailable"]
@@ -578,16 +578,16 @@ def profile(calls, workers):
     n = big - small
     with tempfile.TemporaryDirectory() as tmp:
         os.symlink(twin, os.path.join(tmp, os.path.basename(twin)))
-        specs = [("native", "realistic", "c", "pass"), ("native", "realistic", "c", "fail")]
-        profiles = callgrind.measure_many(specs + [("interpreted", "realistic", "c", "fail")],
+        setups = [("native", "realistic", "c", "pass"), ("native", "realistic", "c", "fail")]
+        profiles = callgrind.measure_many(setups + [("interpreted", "realistic", "c", "fail")],
                                           small, big, workers, module_dir=tmp)
     out = ["", f"Profile of the binary as installed, with names from {os.path.relpath(twin)}, "
                f"runtime_field_test, realistic field, instance stub (c)"]
     failing = profiles[("interpreted", "realistic", "c", "fail")]
     if not isinstance(failing, RuntimeError):
         out.append(f"  interpreted failing call (AssertionError at line 56): {failing.total / n:,.0f} Ir per call")
-    for spec, title in zip(specs, ("passing call", "failing call (AssertionError at line 56)")):
-        d = profiles[spec]
+    for setup, title in zip(setups, ("passing call", "failing call (AssertionError at line 56)")):
+        d = profiles[setup]
         if isinstance(d, RuntimeError):
             out.append(f"  {title}: {d}")
             continue
@@ -604,6 +604,18 @@ def profile(calls, workers):
             if incl > 0:
                 out.append(f"    {count / n:6.1f} x  {incl / n:>9,.0f}  {short(cfn)}")
     return out
+
+
+def installed_binary():
+    """The binary that `import field_test` loads (its __file__ names the
+    source the module serves, beside it)."""
+    from importlib.machinery import EXTENSION_SUFFIXES
+    folder = os.path.dirname(field_test.__file__)
+    for suffix in EXTENSION_SUFFIXES:
+        path = os.path.join(folder, "field_test" + suffix)
+        if os.path.exists(path):
+            return path
+    return None
 
 
 def short(fn):
