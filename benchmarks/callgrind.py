@@ -2,16 +2,18 @@
 
 run.py uses this file two ways:
 
-* as the program that valgrind runs (``python3 callgrind.py child N
-  [native|interpreted [pass|fail]]``): import everything, make 20 warm-up
-  calls of runtime_field_test with the no-op logging stub, then N more
-  calls, and exit; "fail" uses values that fail the first check;
-* as a library that parses the callgrind output files.
+* as the program that valgrind runs (``python callgrind.py child CALLS IMPL
+  FIELD LOGGING [pass|fail [MODULE_DIR]]``): import everything, install the
+  logging variant (fields.LOGGING) in the implementation's module, make
+  WARMUP_CALLS calls of runtime_field_test with the field kind
+  (fields.RUNTIME_FIELDS), then CALLS more, and exit; "fail" uses the
+  realistic field's values that fail the first check;
+* as a library that runs those children and parses their output files.
 
-Two runs that differ only in N differ only by N - N' calls, so subtracting
-their per-object counts gives the cost of the calls alone: start-up,
-imports and exit cancel out. The module's own share is its binary's self
-cost within that difference.
+Two runs that differ only in CALLS differ only by the extra calls, so
+subtracting their per-object counts gives the cost of the calls alone:
+start-up, imports and exit cancel out. The module's own share is its
+binary's self cost within that difference.
 """
 
 import os
@@ -21,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 from collections import defaultdict
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WARMUP_CALLS = 20
@@ -33,30 +36,24 @@ def module_binary(path):
 # -- the program that runs under valgrind ----------------------------------
 
 
-class NullLog:
-    """Stands in for the logging module: info does nothing."""
-
-    __slots__ = ()
-
-    def info(self, message):
-        pass
-
-
-def child(calls, impl="native", case="pass", module_dir=None):
+def child(calls, impl, kind, log, case="pass", module_dir=None):
     if module_dir:
         sys.path.insert(0, module_dir)
     sys.path.insert(0, HERE)
     import field_test
     import interpreted
-    from fields import WEIGHT_VALUES, WEIGHT_WRONG_VALUES, WeightField
+    from fields import LOGGING, RUNTIME_FIELDS, WEIGHT_WRONG_VALUES
 
     module = field_test if impl == "native" else interpreted
-    FieldTest = field_test.FieldTest if impl == "native" else interpreted.FieldTestPy
-    module.logging = NullLog()
-    field = WeightField()
-    db, internal, runtime, display, detail = WEIGHT_VALUES if case == "pass" else WEIGHT_WRONG_VALUES
+    cls = module.FieldTest
+    module.logging = LOGGING[log]
+    field_class, values = RUNTIME_FIELDS[kind]
+    field = field_class()
+    if case == "fail":
+        values = WEIGHT_WRONG_VALUES
+    db, internal, runtime, display, detail = values
 
-    def loop(n, cls=FieldTest):
+    def loop(n):
         for _ in range(n):
             try:
                 cls.runtime_field_test(field, db, internal, runtime, display, detail)
@@ -71,16 +68,29 @@ def child(calls, impl="native", case="pass", module_dir=None):
 # -- running valgrind and reading its output --------------------------------
 
 
-def run_callgrind(calls, out_file, impl="native", case="pass", module_dir=None):
-    """Runs the child under callgrind; returns the CompletedProcess."""
-    cmd = [
-        "valgrind", "--tool=callgrind", f"--callgrind-out-file={out_file}",
-        sys.executable, os.path.abspath(__file__), "child", str(calls), impl, case,
-    ]
+def is_script(path):
+    # A "#!" wrapper (the 3.14 interpreter of .ci/python3.14 is one) execs the
+    # real interpreter, which valgrind follows only with --trace-children.
+    with open(path, "rb") as f:
+        return f.read(2) == b"#!"
+
+
+def run_callgrind(calls, out_dir, args, module_dir=None):
+    """Runs the child under callgrind; returns (CompletedProcess, output
+    file or None). args: impl, field kind, logging variant, pass|fail."""
+    tag = "-".join(args) + f"-{calls}"
+    cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/{tag}.%p"]
+    if is_script(sys.executable):
+        cmd.append("--trace-children=yes")
+    cmd += [sys.executable, os.path.abspath(__file__), "child", str(calls), *args]
     if module_dir:
         cmd.append(module_dir)
     env = dict(os.environ, PYTHONHASHSEED="0")
-    return subprocess.run(cmd, env=env, capture_output=True, text=True)
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True)
+    outs = [os.path.join(out_dir, f) for f in os.listdir(out_dir) if f.startswith(tag + ".")]
+    # With --trace-children the wrapper shell may leave a small file of its own.
+    out = max(outs, key=os.path.getsize) if outs else None
+    return done, out
 
 
 class Profile:
@@ -169,19 +179,29 @@ def difference(big, small):
     return d
 
 
-def measure(small_calls, big_calls, impl="native", case="pass", module_dir=None):
-    """Profile of (big_calls - small_calls) calls of the implementation
-    ("native" or "interpreted") on values that pass ("pass") or fail at the
-    first check ("fail"), or raises RuntimeError."""
+def measure_many(setups, small_calls, big_calls, workers=4, module_dir=None):
+    """Profile of (big_calls - small_calls) calls for each setup, a tuple
+    (impl, field kind, logging variant, pass|fail); the children run
+    `workers` at a time (instruction counts do not depend on the load).
+    Returns {setup: Profile or RuntimeError}."""
     with tempfile.TemporaryDirectory() as tmp:
-        profiles = []
-        for calls in (small_calls, big_calls):
-            out = os.path.join(tmp, f"callgrind.out.{calls}")
-            done = run_callgrind(calls, out, impl, case, module_dir)
-            if done.returncode != 0 or not os.path.exists(out):
-                raise RuntimeError(f"valgrind failed ({done.returncode}): {done.stderr[-2000:]}")
-            profiles.append(parse(out))
-    return difference(profiles[1], profiles[0])
+        jobs = [(setup, calls) for setup in setups for calls in (small_calls, big_calls)]
+
+        def one(job):
+            setup, calls = job
+            done, out = run_callgrind(calls, tmp, setup, module_dir)
+            if done.returncode != 0 or out is None:
+                return RuntimeError(f"valgrind failed ({done.returncode}): {done.stderr[-2000:]}")
+            return parse(out)
+
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            results = dict(zip(jobs, pool.map(one, jobs)))
+    profiles = {}
+    for setup in setups:
+        small, big = results[(setup, small_calls)], results[(setup, big_calls)]
+        failed = next((r for r in (small, big) if isinstance(r, RuntimeError)), None)
+        profiles[setup] = failed or difference(big, small)
+    return profiles
 
 
 # -- an unstripped copy of the installed binary, for function names --------
@@ -221,7 +241,7 @@ def has_symtab(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "child":
-        child(int(sys.argv[2]), *sys.argv[3:6])
+    if len(sys.argv) >= 6 and sys.argv[1] == "child":
+        child(int(sys.argv[2]), *sys.argv[3:8])
     else:
-        sys.exit("usage: callgrind.py child CALLS [native|interpreted [pass|fail [MODULE_DIR]]]")
+        sys.exit("usage: callgrind.py child CALLS native|interpreted FIELD LOGGING [pass|fail [MODULE_DIR]]")
