@@ -127,13 +127,18 @@ int interp_spec_loader_consulted(void);
  * 0 with *found null and an exception set when the read fails. */
 int interp_method_lookup(PyObject* obj, PyObject* name, PyObject** found);
 
-/* callable(*args) on the thread `ts`, made as the interpreter's own calls
- * are made: a plain Python function runs in a frame pushed on the thread's
- * data stack, anything else through vectorcall. args[-1] must be writable
- * (the callee may borrow the slot for the duration of the call). A new
- * reference, or null with an exception set. */
-PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* const* args,
-                      Py_ssize_t nargs);
+/* callable(self, *args), or callable(*args) when self is null, on the thread
+ * `ts`, made as the interpreter's own calls are made: a plain Python
+ * function runs in a frame pushed on the thread's data stack, anything else
+ * through vectorcall. At most INTERP_CALL_ARGS_MAX arguments besides self.
+ * A new reference, or null with an exception set. */
+#define INTERP_CALL_ARGS_MAX 8
+PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
+                      PyObject* const* args, Py_ssize_t nargs);
+
+/* Whether `obj` is an iterator, as the interpreter decides it (its type has
+ * a __next__ of its own). */
+int interp_is_iterator(PyObject* obj);
 
 /* The interpreter's description of a callable in call errors,
  * e.g. "module.Class.method()". */

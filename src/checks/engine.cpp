@@ -49,14 +49,7 @@ struct Member {
   PyObject* call(PyThreadState* ts, PyObject* argument) const { return call(ts, &argument, 1); }
 
   PyObject* call(PyThreadState* ts, PyObject* const* items, Py_ssize_t n) const {
-    constexpr Py_ssize_t kInline = 8;
-    if (n < kInline) {
-      PyObject* argv[kInline + 2];  // a spare slot, the instance, the items
-      argv[1] = self;
-      for (Py_ssize_t i = 0; i < n; i++) argv[2 + i] = items[i];
-      return self ? interp_call(ts, callable.get(), argv + 1, n + 1)
-                  : interp_call(ts, callable.get(), argv + 2, n);
-    }
+    if (n <= INTERP_CALL_ARGS_MAX) return interp_call(ts, callable.get(), self, items, n);
     // Longer argument lists (a starred call) are the caller's own array.
     if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
     Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
@@ -100,13 +93,24 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   return done ? 0 : -1;
 }
 
+// a == b as the interpreter's rich comparison makes it. Two ints, two strs
+// or two floats, exactly, are compared by their type's own slot, as the
+// interpreter's specialised comparisons do: for them the general route
+// comes to the same call.
+PyObject* compare_equal(PyObject* a, PyObject* b) {
+  PyTypeObject* type = Py_TYPE(a);
+  if (type == Py_TYPE(b) && (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type))
+    return type->tp_richcompare(a, b, Py_EQ);
+  return PyObject_RichCompare(a, b, Py_EQ);
+}
+
 // result == expected, judged by the comparison's truth value. The identity
 // shortcut of PyObject_RichCompareBool is deliberately not taken.
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                 PyObject* expected) {
-  Ref cmp = Ref::steal(PyObject_RichCompare(result, expected, Py_EQ));
+  Ref cmp = Ref::steal(compare_equal(result, expected));
   if (!cmp) return -1;
-  int truth = PyObject_IsTrue(cmp.get());
+  int truth = cmp.get() == Py_True ? 1 : cmp.get() == Py_False ? 0 : PyObject_IsTrue(cmp.get());
   if (truth < 0) return -1;
   return truth ? 0 : check_failed(a, t, s, {result, expected});
 }
@@ -252,7 +256,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   for (;;) {
     PyObject* it = iterator.get();
     // Checked at every request: the type may lose its __next__ meanwhile.
-    if (!PyIter_Check(it)) {
+    if (!interp_is_iterator(it)) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
       return -1;
     }
@@ -265,7 +269,14 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
       return 0;
     }
     Py_XSETREF(a.values[s.var], element);
-    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
+    // A body of one check (the tables' loops) is run directly, not through
+    // the row loop: this is the module's hottest path.
+    const Step& body = t.steps[i + 1];
+    if (s.span == 1 && body.op == Op::Call) {
+      if (call_step(a, t, body, t.sites[i + 1].site) < 0) return a.fail(body.line);
+    } else if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) {
+      return -1;
+    }
     if (a.service() < 0) return -1;
   }
 }

@@ -79,13 +79,14 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 #  define FT_LOCAL(value) (value)
 #endif
 
-/* The direct call; `extra` and `kwargs` (owned, possibly null) are the
- * *args tuple and **kwargs dictionary when the code takes them. */
+/* The direct call of self (if not null) followed by args; `extra` and
+ * `kwargs` (owned, possibly null) are the *args tuple and **kwargs
+ * dictionary when the code takes them. */
 static PyObject* call_direct(PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code,
-                             PyObject* const* args, Py_ssize_t nargs, PyObject* extra,
-                             PyObject* kwargs) {
+                             PyObject* self, PyObject* const* args, Py_ssize_t total,
+                             PyObject* extra, PyObject* kwargs) {
   int argcount = code->co_argcount;
-  Py_ssize_t placed = nargs < argcount ? nargs : argcount;
+  Py_ssize_t placed = total < argcount ? total : argcount;
   int filled = argcount + (extra != NULL) + (kwargs != NULL);
   Py_INCREF(func);
 #if FT_PY(3, 14)
@@ -101,6 +102,10 @@ static PyObject* call_direct(PyThreadState* ts, PyFunctionObject* func, PyCodeOb
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif
   int i = 0;
+  if (self != NULL && placed > 0) {
+    frame->localsplus[i++] = FT_LOCAL(Py_NewRef(self));
+    args--;  /* args[i] is now the i-th positional argument */
+  }
   for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL(Py_NewRef(args[i]));
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
@@ -127,37 +132,69 @@ static PyObject* empty_tuple(void) {
   return empty;
 }
 
-PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* const* args,
-                      Py_ssize_t nargs) {
+/* The k-th positional argument of self (if not null) followed by args. */
+static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k) {
+  return self == NULL ? args[k] : k == 0 ? self : args[k - 1];
+}
+
+/* The direct call of a function when the interpreter would make it for
+ * these arguments; null with *taken 0 when it would not. */
+static PyObject* try_direct(PyThreadState* ts, PyObject* callable, PyObject* self,
+                            PyObject* const* args, Py_ssize_t nargs, int* taken) {
+  *taken = 0;
+  PyFunctionObject* func = (PyFunctionObject*)callable;
+  PyCodeObject* code = (PyCodeObject*)func->func_code;
+  int flags = code->co_flags;
+  int argcount = code->co_argcount;
+  Py_ssize_t total = nargs + (self != NULL);
+  Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
+  if ((flags & (CO_OPTIMIZED | FT_SPECIAL_CODE)) != CO_OPTIMIZED || code->co_kwonlyargcount != 0 ||
+      total + ndefaults < argcount || (total > argcount && !(flags & CO_VARARGS)) ||
+      !_PyThreadState_HasStackSpace(ts, frame_size(code)))
+    return NULL;
+  *taken = 1;
+  /* The *args tuple and **kwargs dictionary are made before the frame is
+   * pushed, so that a failure leaves nothing to undo. */
+  PyObject* extra = NULL;
+  PyObject* kwargs = NULL;
+  if (flags & CO_VARARGS) {
+    Py_ssize_t n = total > argcount ? total - argcount : 0;
+    extra = n == 0 && empty_tuple() ? Py_NewRef(empty_tuple()) : PyTuple_New(n);
+    if (extra == NULL) return NULL;
+    for (Py_ssize_t k = 0; k < n; k++)
+      PyTuple_SET_ITEM(extra, k, Py_NewRef(positional(self, args, argcount + k)));
+  }
+  if (flags & CO_VARKEYWORDS) {
+    kwargs = PyDict_New();
+    if (kwargs == NULL) {
+      Py_XDECREF(extra);
+      return NULL;
+    }
+  }
+  return call_direct(ts, func, code, self, args, total, extra, kwargs);
+}
+
+PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
+                      PyObject* const* args, Py_ssize_t nargs) {
   if (Py_IS_TYPE(callable, &PyFunction_Type)) {
     PyFunctionObject* func = (PyFunctionObject*)callable;
     PyCodeObject* code = (PyCodeObject*)func->func_code;
-    int flags = code->co_flags;
-    int argcount = code->co_argcount;
-    Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
-    if ((flags & (CO_OPTIMIZED | FT_SPECIAL_CODE)) == CO_OPTIMIZED &&
-        code->co_kwonlyargcount == 0 && nargs + ndefaults >= argcount &&
-        (nargs <= argcount || (flags & CO_VARARGS)) &&
-        _PyThreadState_HasStackSpace(ts, frame_size(code))) {
-      /* The *args tuple and **kwargs dictionary are made before the frame is
-       * pushed, so that a failure leaves nothing to undo. */
-      PyObject* extra = NULL;
-      PyObject* kwargs = NULL;
-      if (flags & CO_VARARGS) {
-        Py_ssize_t n = nargs > argcount ? nargs - argcount : 0;
-        extra = n == 0 && empty_tuple() ? Py_NewRef(empty_tuple()) : PyTuple_New(n);
-        if (extra == NULL) return NULL;
-        for (Py_ssize_t k = 0; k < n; k++) PyTuple_SET_ITEM(extra, k, Py_NewRef(args[argcount + k]));
-      }
-      if (flags & CO_VARKEYWORDS) {
-        kwargs = PyDict_New();
-        if (kwargs == NULL) {
-          Py_XDECREF(extra);
-          return NULL;
-        }
-      }
-      return call_direct(ts, func, code, args, nargs, extra, kwargs);
-    }
+    Py_ssize_t total = nargs + (self != NULL);
+    /* The common case first, as the interpreter's own CALL specialises it:
+     * a plain function given exactly its positional parameters. */
+    if ((code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS)) ==
+            CO_OPTIMIZED &&
+        code->co_argcount == total && code->co_kwonlyargcount == 0 &&
+        _PyThreadState_HasStackSpace(ts, frame_size(code)))
+      return call_direct(ts, func, code, self, args, total, NULL, NULL);
+    int taken;
+    PyObject* result = try_direct(ts, callable, self, args, nargs, &taken);
+    if (taken) return result;
   }
-  return PyObject_Vectorcall(callable, args, (size_t)nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+  /* A spare slot, then self and the arguments, as vectorcall allows. */
+  PyObject* argv[2 + INTERP_CALL_ARGS_MAX];
+  Py_ssize_t n = 0;
+  if (self != NULL) argv[1 + n++] = self;
+  for (Py_ssize_t k = 0; k < nargs; k++) argv[1 + n++] = args[k];
+  return PyObject_Vectorcall(callable, argv + 1, (size_t)n | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
 }
