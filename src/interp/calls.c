@@ -82,7 +82,8 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 /* The direct call of self (if not null) followed by args; `extra` and
  * `kwargs` (owned, possibly null) are the *args tuple and **kwargs
  * dictionary when the code takes them. */
-static PyObject* call_direct(PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code,
+static inline __attribute__((always_inline)) PyObject* call_direct(
+    PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code,
                              PyObject* self, PyObject* const* args, Py_ssize_t total,
                              PyObject* extra, PyObject* kwargs) {
   int argcount = code->co_argcount;
@@ -139,7 +140,8 @@ static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k)
 
 /* The direct call of a function when the interpreter would make it for
  * these arguments; null with *taken 0 when it would not. */
-static PyObject* try_direct(PyThreadState* ts, PyObject* callable, PyObject* self,
+static __attribute__((noinline)) PyObject* try_direct(PyThreadState* ts, PyObject* callable,
+                                                     PyObject* self,
                             PyObject* const* args, Py_ssize_t nargs, int* taken) {
   *taken = 0;
   PyFunctionObject* func = (PyFunctionObject*)callable;
