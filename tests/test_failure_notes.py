@@ -55,12 +55,21 @@ def run_runtime(field, internal=None):
     FieldTest.runtime_field_test(field, *args)
 
 
+def deeply_nested(depth=100_000):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 @pytest.mark.parametrize("bad", [
     ReprRaises(ValueError("repr broke")),
     ReprRaises(RecursionError()),
     ReprIs(5),              # repr() must return str: TypeError
     ReprIs("\ud800"),       # a str that cannot be encoded
-], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate"])
+    [1, {"k": ReprRaises(ValueError("repr broke"))}],
+    deeply_nested(),        # RecursionError, as repr() gives it
+], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate", "nested-item", "deep"])
 @pytest.mark.parametrize("side", ["result", "expected"])
 def test_unusable_repr_shows_a_placeholder(bad, side):
     if side == "result":
@@ -88,10 +97,13 @@ def test_unusable_repr_shows_a_placeholder(bad, side):
     assert "repr broke" not in note and "\ud800" not in note
 
 
+@pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, {"k": (v,)}]],
+                         ids=["value", "nested-item"])
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
-def test_repr_raising_base_exception_propagates(exc_type):
-    with pytest.raises(exc_type):
-        run_runtime(result_at_first_check(ReprRaises(exc_type())))
+def test_repr_raising_base_exception_propagates(exc_type, wrap):
+    with pytest.raises(exc_type) as info:
+        run_runtime(result_at_first_check(wrap(ReprRaises(exc_type()))))
+    assert type(info.value.__context__) is AssertionError
 
 
 @pytest.mark.parametrize("char", ["x", "é", "\U0001F600"])
@@ -119,6 +131,120 @@ def test_short_repr_is_not_cut():
     with pytest.raises(AssertionError) as info:
         run_runtime(result_at_first_check(text))
     assert f"  {SUBJECT_TEXT} returned {text!r}" in info.value.__notes__[0].split("\n")
+
+
+# -- how a value is shown -------------------------------------------------------
+
+def lines_of(exc):
+    """The lines of the one note of `exc`, a str made as the interpreter
+    makes them (its ASCII flag true to its characters)."""
+    (note,) = exc.__notes__
+    assert note.isascii() == all(ord(c) < 128 for c in note)
+    assert note.encode("utf-8").decode("utf-8") == note
+    return note.split("\n")
+
+
+def note_at_first_check(result, expected):
+    """The note's lines when the field returns `result` at the first check
+    and `expected` is the value it is held against."""
+    with pytest.raises(AssertionError) as info:
+        run_runtime(result_at_first_check(result), expected)
+    return lines_of(info.value)
+
+
+def shown(value):
+    """How the note shows `value`, returned by the field at the first check."""
+    prefix = "  %s returned " % SUBJECT_TEXT
+    (line,) = [e for e in note_at_first_check(value, None) if e.startswith(prefix)]
+    return line[len(prefix):]
+
+
+def cut(text):
+    return text if len(text) <= 200 else text[:200] + "...[cut]"
+
+
+class OwnRepr(list):
+    def __repr__(self):
+        return "OwnRepr!"
+
+
+class PlainList(list):
+    pass
+
+
+def _cycles():
+    loop = [1]
+    loop.append(loop)
+    own = {}
+    own["self"] = own
+    inner = []
+    outer = (inner,)
+    inner.append(outer)
+    return [loop, own, outer, [loop] * 100]
+
+
+# Values the note renders itself, item by item or from a slice: each must
+# read as its repr(), cut at 200 characters.
+RENDERED = [
+    list(range(1000)), [(1, "a"), {"k": [1, 2]}, {3}, frozenset({4}), (), [], {}, set(), frozenset()],
+    ("x",), (("x",),), {i: str(i) for i in range(200)}, set(range(500)), frozenset(range(500)),
+    [[i, (i, str(i))] for i in range(100)], ["a" * 196], ["a" * 197], ["a" * 1000],
+    ["x" * 100, "y" * 100], {"k": "v" * 500}, [ReprIs("z" * 500)], ReprIs("z" * 300 + "é"),
+    OwnRepr([1, 2]),
+    PlainList(range(100)), *_cycles(),
+    # str: the quote repr() picks depends on the whole text, not the part shown
+    "a" * 198, "a" * 199, "a" * 200, "a" * 201, "x" * 300 + "'", "it's" + "x" * 300 + '"',
+    "x" * 300 + '"', "'" * 300, '"' * 150 + "'" * 150, "\n\t\\" * 100, "a\x00b" * 100,
+    "é" * 10, "é" * 300, "\U0001F600" * 300, "ascii then é" + "x" * 300, "x" * 300 + "é",
+    b"x" * 300 + b"'", b"it's" + b"x" * 300 + b'"', b"\x00\xff" * 200, b"'" * 300,
+]
+
+
+# Past 4000 characters, where the note stops looking for a difference.
+RENDERED += ["x" * 5000 + "'", "it's" + "x" * 5000 + '"', b"x" * 5000 + b"'", ["y" * 5000]]
+
+
+def shown_in_display_values(value):
+    """How the note of line 17 shows display_values when they are [value]."""
+    field = Field(table.SIMPLE, record=False, display_values=[value])
+    field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args())
+    *_, last = lines_of(info.value)
+    prefix = "  display_values is "
+    assert last.startswith(prefix)
+    return last[len(prefix):]
+
+
+@pytest.mark.parametrize("value", RENDERED, ids=[
+    "%s-%d" % (type(v).__name__, len(repr(v))) for v in RENDERED])
+def test_value_reads_as_its_repr_cut_at_200(value):
+    # Returned, it is made far enough to compare; in a container only as
+    # far as the note shows it.
+    assert shown(value) == cut(repr(value))
+    assert shown_in_display_values(value) == cut(repr([value]))
+
+
+class Counted:
+    def __init__(self):
+        self.calls = 0
+
+    def __repr__(self):
+        self.calls += 1
+        return "c"
+
+
+def test_huge_display_values_are_shown_from_their_first_items():
+    item = Counted()
+    # Nothing past the cut is asked for its repr: the last one would fail.
+    display_values = [item] * 200_000 + [ReprRaises(ValueError("past the cut"))]
+    field = Field(table.SIMPLE, record=False, display_values=display_values)
+    field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args())
+    *_, last = info.value.__notes__[0].split("\n")
+    assert last == "  display_values is " + cut("[" + ", ".join(["c"] * 100))
+    assert item.calls < 100
 
 
 # -- exceptions that only pass through get no note ----------------------------
