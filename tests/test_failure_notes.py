@@ -1,10 +1,13 @@
 """The note that a failed check carries, and what stays without one. The
 note of each check is tested with the checks themselves (test_routines)."""
 
+import datetime
+import os
 import subprocess
 import sys
 import textwrap
 import traceback
+import tracemalloc
 
 import pytest
 
@@ -245,6 +248,126 @@ def test_huge_display_values_are_shown_from_their_first_items():
     *_, last = info.value.__notes__[0].split("\n")
     assert last == "  display_values is " + cut("[" + ", ".join(["c"] * 100))
     assert item.calls < 100
+
+
+# -- what tells two values apart -------------------------------------------------
+
+class Weight:
+    def __init__(self, grams):
+        self.grams = grams
+
+    def __repr__(self):
+        return "Weight(%d)" % self.grams
+
+
+OtherWeight = type("Weight", (Weight,), {})
+
+
+class LooksLikeStr:
+    def __repr__(self):
+        return "'x'"
+
+
+NAN = float("nan")
+TZ = datetime.timezone.utc
+AT_2PM = datetime.datetime(2024, 3, 1, 14, 30, 5, 123456, tzinfo=TZ)
+AT_3PM = datetime.datetime(2024, 3, 1, 15, 30, 5, 123456, tzinfo=TZ)
+
+
+@pytest.mark.parametrize("result, expected, extra", [
+    ([1, 2], (1, 2), ["types differ: list returned, tuple expected"]),
+    ((1, 2), [1, 2], ["types differ: tuple returned, list expected"]),
+    (["x"], ("x",), ["types differ: list returned, tuple expected"]),
+    ([], (), ["types differ: list returned, tuple expected"]),
+    ([[1], (2,)], ([1], (2,)), ["types differ: list returned, tuple expected"]),
+    # cut at the same place: the types are all that shows
+    (list(range(1000)), tuple(range(1000)), ["types differ: list returned, tuple expected"]),
+    (LooksLikeStr(), "x", ["types differ: LooksLikeStr returned, str expected"]),
+    (OtherWeight(5), Weight(5), ["types differ: two classes named Weight"]),
+    (NAN, float("nan"), ["the two have the same type and repr but do not compare equal"]),
+    (Weight(5), Weight(5), ["the two have the same type and repr but do not compare equal"]),
+    # the reprs show the difference themselves
+    ([1, 2], (1, 3), []),
+    (1, 2.0, []),
+    (Weight(5), OtherWeight(6), []),
+    ("x" * 30, "y" * 60, []),  # one of them is short
+    ("a" * 5000 + "b", "a" * 5000 + "c", ["the reprs agree in their first 4000 characters"]),
+    (AT_2PM, AT_3PM, ["first difference at index 31: returned ...4, 3, 1, 14, 30, 5, 123456, "
+                      "tzinfo=datet...",
+                      "                              expected ...4, 3, 1, 15, 30, 5, 123456, "
+                      "tzinfo=datet..."]),
+], ids=["list-tuple", "tuple-list", "one-item", "empty", "nested", "long", "own-repr",
+        "same-name", "nan", "no-eq", "items-differ", "int-float", "other-weights", "one-short",
+        "agree-past-4000", "datetimes"])
+def test_note_points_at_the_difference(result, expected, extra):
+    head, got, against, *rest = note_at_first_check(result, expected)
+    assert got.endswith(" returned " + cut(repr(result)))
+    assert against == "  %s is %s" % (EXPECTED_TEXT, cut(repr(expected)))
+    assert rest == ["  " + line for line in extra]
+
+
+LONG = [
+    (AT_2PM, AT_3PM),
+    ((AT_2PM, None), (AT_3PM, None)),
+    ("x" * 50, "y" * 50),                      # at index 1: nothing left out before it
+    ("a" * 60, "a" * 61),                      # one is the start of the other
+    ("a" * 3000 + "b", "a" * 3000 + "c"),      # past the part the note shows
+    (list(range(100)), list(range(50)) + [-1] + list(range(51, 100))),
+    ({"k%d" % i: i for i in range(20)}, {"k%d" % i: i + (i == 19) for i in range(20)}),
+]
+
+
+@pytest.mark.parametrize("result, expected", LONG, ids=[
+    "datetimes", "datetime-pairs", "at-start", "prefix", "past-the-cut", "lists", "dicts"])
+def test_first_difference_of_long_values(result, expected):
+    *_, first, second = note_at_first_check(result, expected)
+    got, want = repr(result), repr(expected)
+    at = len(os.path.commonprefix([got, want]))
+    label = "  first difference at index %d: " % at
+    assert first.startswith(label + "returned ")
+    assert second == " " * len(label) + second.lstrip() and second.lstrip().startswith("expected ")
+    assert second.index("expected ") == len(label)
+    # Each line shows its repr around the difference, from the same offset,
+    # with "..." where text is left out.
+    windows = [line[len(label) + len("returned "):] for line in (first, second)]
+    starts = set()
+    for window, text in zip(windows, (got, want)):
+        lead = window.startswith("...")
+        body = window[3 if lead else 0:]
+        trail = body.endswith("...") and not text.endswith(body)
+        body = body[:-3] if trail else body
+        start = text.find(body, max(0, at - len(body)))
+        assert 0 <= start <= at <= start + len(body), (window, at)
+        assert lead == (start > 0) and trail == (start + len(body) < len(text))
+        starts.add(start)
+    assert len(starts) == 1
+    assert len(first) < 120
+
+
+@pytest.mark.parametrize("result, expected", [
+    (["x" * 1000, "\U0001F600"], ["x" * 1000, "y"]),  # four bytes a character from midway
+    ("x" * 3000 + "\U0001F600", "x" * 3000 + "y"),
+    (list(range(100_000)), tuple(range(100_000))),
+], ids=["widened-list", "widened-str", "huge"])
+def test_notes_leave_no_memory_behind(result, expected):
+    field = Field(R, record=False, internal_value=expected)
+    field.fail_at(FIRST, result)
+    args = field.args()
+
+    def calls(n):
+        for _ in range(n):
+            with pytest.raises(AssertionError):
+                FieldTest.runtime_field_test(field, *args)
+
+    calls(20)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        calls(200)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20_000
 
 
 # -- exceptions that only pass through get no note ----------------------------

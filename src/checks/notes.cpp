@@ -1,6 +1,7 @@
 // A failed check explains itself: the note names the routine, the line and
-// the check, and shows the values involved. Building it never changes the
-// outcome: a repr() that raises an Exception shows a placeholder instead.
+// the check, shows the values involved and, where it can, points at what
+// tells them apart. Building it never changes the outcome: a repr() that
+// raises an Exception shows a placeholder instead.
 //
 // The note is gathered as characters in one buffer and made into a str once.
 // The buffers grow through PyMem, so every allocation is the interpreter's.
@@ -11,7 +12,11 @@
 namespace field_test::steps {
 namespace {
 
-constexpr Py_ssize_t kReprLimit = 200;  // shown of each value
+constexpr Py_ssize_t kReprLimit = 200;      // shown of each value
+constexpr Py_ssize_t kCompareLimit = 4000;  // searched for the first difference
+constexpr Py_ssize_t kLong = 40;            // values longer than this get a pointer
+constexpr Py_ssize_t kBefore = 10;          // kept before the first difference
+constexpr Py_ssize_t kAfter = 30;           // and from it on
 
 // Characters of a text being made: one byte each while all of them fit in
 // Latin-1, four bytes each from the first one that does not. Short texts
@@ -357,6 +362,11 @@ struct Shown {
     failed = true;
     return 0;
   }
+  // Characters that can be compared: up to a lone surrogate, if any.
+  Py_ssize_t usable() const {
+    return repr.surrogate >= 0 ? repr.surrogate : repr.text.size();
+  }
+  bool complete() const { return !repr.cut && repr.surrogate < 0; }
   // Longer than `n` characters, as far as repr() goes.
   bool longer_than(Py_ssize_t n) const { return repr.cut || repr.text.size() > n; }
 
@@ -403,6 +413,80 @@ const RowNote* row_note(const Table& t, const Step& s) {
   return &note;
 }
 
+bool same_chars(const Chars& a, Py_ssize_t from_a, const Chars& b, Py_ssize_t from_b, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (a[from_a + i] != b[from_b + i]) return false;
+  return true;
+}
+
+// The reprs agree, or agree apart from the brackets of a list and a tuple
+// ("[a, b]" and "(a, b)", "[a]" and "(a,)"), as far as both were made.
+bool look_alike(const Shown& a, const Shown& b) {
+  if (a.complete() != b.complete()) return false;
+  Py_ssize_t na = a.usable(), nb = b.usable();
+  const Chars &ta = a.repr.text, &tb = b.repr.text;
+  if (a.complete() ? na == nb && same_chars(ta, 0, tb, 0, na)
+                   : same_chars(ta, 0, tb, 0, na < nb ? na : nb))
+    return true;
+  if (na < 2 || nb < 2) return false;
+  const Shown& list = ta[0] == '[' ? a : b;
+  const Shown& tuple = ta[0] == '[' ? b : a;
+  const Chars &tl = list.repr.text, &tt = tuple.repr.text;
+  Py_ssize_t nl = list.usable(), nt = tuple.usable();
+  if (tl[0] != '[' || tt[0] != '(') return false;
+  if (!a.complete()) return same_chars(tl, 1, tt, 1, (nl < nt ? nl : nt) - 1);
+  if (tl[nl - 1] != ']' || tt[nt - 1] != ')') return false;
+  Py_ssize_t inner = nl - 2;
+  if (nt - 2 == inner + 1 && tt[nt - 2] == ',') return same_chars(tl, 1, tt, 1, inner);
+  return nt - 2 == inner && same_chars(tl, 1, tt, 1, inner);
+}
+
+// Part of a repr around the first difference, with "..." where text is left out.
+bool put_window(Chars& note, const Shown& v, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t n = v.usable();
+  if (end > n) end = n;
+  if (start > 0 && !note.put_ascii("...")) return false;
+  if (!note.put_chars(v.repr.text, start, end)) return false;
+  return end == v.repr.text.size() && !v.repr.cut ? true : note.put_ascii("...");
+}
+
+// What tells two unequal values apart when their reprs alone do not show
+// it at a glance.
+bool put_difference(Chars& note, const Shown& got, const Shown& want, bool equality) {
+  if (got.failed || want.failed) return true;
+  Py_ssize_t na = got.usable(), nb = want.usable(), both = na < nb ? na : nb;
+  Py_ssize_t at = 0;
+  while (at < both && got.repr.text[at] == want.repr.text[at]) at++;
+  PyTypeObject *got_type = Py_TYPE(got.value), *want_type = Py_TYPE(want.value);
+  if (got_type != want_type && look_alike(got, want)) {
+    const char *a = type_name(got_type), *b = type_name(want_type);
+    if (std::strcmp(a, b) == 0)
+      return note.put_ascii("\n  types differ: two classes named ") && note.put_utf8(a);
+    return note.put_ascii("\n  types differ: ") && note.put_utf8(a) &&
+           note.put_ascii(" returned, ") && note.put_utf8(b) && note.put_ascii(" expected");
+  }
+  if (at == na && at == nb && got.complete() && want.complete()) {
+    if (!equality || got_type != want_type) return true;
+    return note.put_ascii("\n  the two have the same type and repr but do not compare equal");
+  }
+  if (!got.longer_than(kLong) || !want.longer_than(kLong)) return true;
+  bool ended = (na == both && got.complete()) || (nb == both && want.complete());
+  if (at == both && !ended) {
+    // Both were made only this far and agree: the difference lies further.
+    return note.put_ascii("\n  the reprs agree in their first ") && note.put_long(both) &&
+           note.put_ascii(" characters");
+  }
+  Py_ssize_t start = at > kBefore ? at - kBefore : 0;
+  Py_ssize_t head = note.size();
+  if (!note.put_ascii("\n  first difference at index ") || !note.put_long(at) ||
+      !note.put_ascii(": "))
+    return false;
+  Py_ssize_t indent = note.size() - head - 1;
+  return note.put_ascii("returned ") && put_window(note, got, start, at + kAfter) &&
+         note.put('\n') && note.put_spaces(indent) && note.put_ascii("expected ") &&
+         put_window(note, want, start, at + kAfter);
+}
+
 // "\n  <label><verb><shown value>"
 bool put_line(Chars& note, PyObject* label, const char* verb, const Shown& v) {
   return note.put_ascii("\n  ") && note.put_str(label) && note.put_ascii(verb) && v.put(note);
@@ -433,14 +517,18 @@ PyObject* build(const Table& t, const Step& s, const Activation& a, const Observ
     if (form.make() < 0 || !put_line(note, row->expected, " is ", form)) return nullptr;
     return note.to_str();
   }
-  Shown got(seen.result, kReprLimit);
-  if (got.make() < 0 || !put_line(note, row->subject, " returned ", got)) return nullptr;
+  // Values held against each other are made far enough to find where they differ.
+  bool search = s.op == Op::Call && s.expect == Expect::In;
+  Py_ssize_t limit = search ? kReprLimit : kCompareLimit;
+  Shown got(seen.result, limit), want(seen.expected, limit);
+  if (got.make() < 0 || !put_line(note, row->subject, " returned ", got) || want.make() < 0)
+    return nullptr;
   if (s.expect == Expect::IsNone) {
     if (!note.put_ascii("\n  expected None itself")) return nullptr;
-  } else {
-    Shown want(seen.expected, kReprLimit);
-    if (want.make() < 0 || !put_line(note, row->expected, " is ", want)) return nullptr;
+  } else if (!put_line(note, row->expected, " is ", want)) {
+    return nullptr;
   }
+  if (!search && !put_difference(note, got, want, s.expect != Expect::IsNone)) return nullptr;
   return note.to_str();
 }
 
