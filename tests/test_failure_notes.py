@@ -370,6 +370,94 @@ def test_notes_leave_no_memory_behind(result, expected):
     assert grown < 20_000
 
 
+# -- display values that can be read only once -----------------------------------
+
+class OwnIterator:
+    """An iterator of its own; __iter__ raises `exc` from its third call on
+    (the routine's loop and its search make the first two)."""
+
+    def __init__(self, items, exc=None):
+        self.items = iter(items)
+        self.exc = exc
+        self.iter_calls = 0
+
+    def __iter__(self):
+        self.iter_calls += 1
+        if self.exc is not None and self.iter_calls > 2:
+            raise self.exc
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+
+class Reiterable:
+    """Has __next__, yet every iter() starts afresh: it can be read twice."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __next__(self):
+        raise StopIteration
+
+
+def run_simple(display_values, fail=False):
+    field = Field(table.SIMPLE)
+    if fail:
+        field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args()[:-1], display_values(field))
+    return info.value
+
+
+def display(field):
+    return field.values["display_values"]
+
+
+HINT = ("  display_values is a one-shot iterator (%s): the routine iterates it twice and "
+        "searches it with 'in'; pass a list or a tuple")
+
+
+@pytest.mark.parametrize("display_values, kind", [
+    (lambda f: (v for v in display(f)), "generator"),
+    (lambda f: iter(display(f)), "list_iterator"),
+    (lambda f: map(lambda v: v, display(f)), "map"),
+    (lambda f: OwnIterator(display(f)), "OwnIterator"),
+], ids=["generator", "list-iterator", "map", "own-iterator"])
+def test_one_shot_display_values_are_named(display_values, kind):
+    # The values are right: the first loop used them up, so 'in' finds nothing.
+    exc = run_simple(display_values)
+    head, returned, shown_values, hint = exc.__notes__[0].split("\n")
+    assert head == "simple_field_test, line 17: " + table.SIMPLE.checks[17]
+    assert shown_values.startswith("  display_values is <")
+    assert hint == HINT % kind
+
+
+@pytest.mark.parametrize("display_values", [
+    display,
+    lambda f: tuple(display(f)),
+    lambda f: Reiterable(display(f)),
+    # asking iter() for the note raises: no hint, nothing else changes
+    lambda f: OwnIterator(display(f), ValueError("iter broke")),
+], ids=["list", "tuple", "reiterable", "iter-raises"])
+def test_display_values_read_afresh_are_not_named(display_values):
+    exc = run_simple(display_values, fail=True)
+    assert exc.__context__ is None
+    (note,) = exc.__notes__
+    assert len(note.split("\n")) == 3 and "one-shot" not in note
+
+
+def test_iter_raising_base_exception_for_the_note_propagates():
+    field = Field(table.SIMPLE)
+    with pytest.raises(KeyboardInterrupt) as info:
+        FieldTest.simple_field_test(field, *field.args()[:-1],
+                                    OwnIterator(display(field), KeyboardInterrupt()))
+    assert type(info.value.__context__) is AssertionError
+
+
 # -- exceptions that only pass through get no note ----------------------------
 
 class EqRaises:

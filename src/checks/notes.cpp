@@ -487,6 +487,38 @@ bool put_difference(Chars& note, const Shown& got, const Shown& want, bool equal
          put_window(note, want, start, at + kAfter);
 }
 
+// 1 when iter(v) is v: a one-shot iterator, 0 when not or when asking
+// raised an Exception, -1 with anything else pending.
+int one_shot(PyObject* v) {
+  if (!PyIter_Check(v)) return 0;
+  if (Py_TYPE(v)->tp_iter == PyObject_SelfIter) return 1;
+  Ref it = Ref::steal(PyObject_GetIter(v));
+  if (it) return it.get() == v;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// A parameter that the routine iterates and searches, passed as a one-shot
+// iterator, is used up by its first loop: every later search fails.
+bool put_iterator_hint(Chars& note, const Table& t, uint8_t slot, PyObject* v) {
+  int loops = 0;
+  for (const Step& row : t.steps)
+    if (row.op == Op::ForEach && row.args[0] == slot) loops++;
+  if (!note.put_ascii("\n  ") || !note.put_ascii(t.variables[slot]) ||
+      !note.put_ascii(" is a one-shot iterator (") || !note.put_utf8(type_name(Py_TYPE(v))) ||
+      !note.put_ascii("): the routine "))
+    return false;
+  if (loops > 0) {
+    if (!note.put_ascii("iterates it ")) return false;
+    bool said = loops == 1   ? note.put_ascii("once")
+                : loops == 2 ? note.put_ascii("twice")
+                             : note.put_long(loops) && note.put_ascii(" times");
+    if (!said || !note.put_ascii(" and ")) return false;
+  }
+  return note.put_ascii("searches it with 'in'; pass a list or a tuple");
+}
+
 // "\n  <label><verb><shown value>"
 bool put_line(Chars& note, PyObject* label, const char* verb, const Shown& v) {
   return note.put_ascii("\n  ") && note.put_str(label) && note.put_ascii(verb) && v.put(note);
@@ -528,7 +560,15 @@ PyObject* build(const Table& t, const Step& s, const Activation& a, const Observ
   } else if (!put_line(note, row->expected, " is ", want)) {
     return nullptr;
   }
-  if (!search && !put_difference(note, got, want, s.expect != Expect::IsNone)) return nullptr;
+  if (!search) {
+    if (!put_difference(note, got, want, s.expect != Expect::IsNone)) return nullptr;
+    return note.to_str();
+  }
+  uint8_t container = s.expected[0];
+  if (container != kNone && container < t.nparams) {
+    int once = one_shot(seen.expected);
+    if (once < 0 || (once && !put_iterator_hint(note, t, container, seen.expected))) return nullptr;
+  }
   return note.to_str();
 }
 
