@@ -1,10 +1,13 @@
 """The note that a failed check carries, and what stays without one. The
 note of each check is tested with the checks themselves (test_routines)."""
 
+import datetime
+import os
 import subprocess
 import sys
 import textwrap
 import traceback
+import tracemalloc
 
 import pytest
 
@@ -55,12 +58,21 @@ def run_runtime(field, internal=None):
     FieldTest.runtime_field_test(field, *args)
 
 
+def deeply_nested(depth=100_000):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 @pytest.mark.parametrize("bad", [
     ReprRaises(ValueError("repr broke")),
     ReprRaises(RecursionError()),
     ReprIs(5),              # repr() must return str: TypeError
     ReprIs("\ud800"),       # a str that cannot be encoded
-], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate"])
+    [1, {"k": ReprRaises(ValueError("repr broke"))}],
+    deeply_nested(),        # RecursionError, as repr() gives it
+], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate", "nested-item", "deep"])
 @pytest.mark.parametrize("side", ["result", "expected"])
 def test_unusable_repr_shows_a_placeholder(bad, side):
     if side == "result":
@@ -88,10 +100,13 @@ def test_unusable_repr_shows_a_placeholder(bad, side):
     assert "repr broke" not in note and "\ud800" not in note
 
 
+@pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, {"k": (v,)}]],
+                         ids=["value", "nested-item"])
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
-def test_repr_raising_base_exception_propagates(exc_type):
-    with pytest.raises(exc_type):
-        run_runtime(result_at_first_check(ReprRaises(exc_type())))
+def test_repr_raising_base_exception_propagates(exc_type, wrap):
+    with pytest.raises(exc_type) as info:
+        run_runtime(result_at_first_check(wrap(ReprRaises(exc_type()))))
+    assert type(info.value.__context__) is AssertionError
 
 
 @pytest.mark.parametrize("char", ["x", "é", "\U0001F600"])
@@ -119,6 +134,328 @@ def test_short_repr_is_not_cut():
     with pytest.raises(AssertionError) as info:
         run_runtime(result_at_first_check(text))
     assert f"  {SUBJECT_TEXT} returned {text!r}" in info.value.__notes__[0].split("\n")
+
+
+# -- how a value is shown -------------------------------------------------------
+
+def lines_of(exc):
+    """The lines of the one note of `exc`, a str made as the interpreter
+    makes them (its ASCII flag true to its characters)."""
+    (note,) = exc.__notes__
+    assert note.isascii() == all(ord(c) < 128 for c in note)
+    assert note.encode("utf-8").decode("utf-8") == note
+    return note.split("\n")
+
+
+def note_at_first_check(result, expected):
+    """The note's lines when the field returns `result` at the first check
+    and `expected` is the value it is held against."""
+    with pytest.raises(AssertionError) as info:
+        run_runtime(result_at_first_check(result), expected)
+    return lines_of(info.value)
+
+
+def shown(value):
+    """How the note shows `value`, returned by the field at the first check."""
+    prefix = "  %s returned " % SUBJECT_TEXT
+    (line,) = [e for e in note_at_first_check(value, None) if e.startswith(prefix)]
+    return line[len(prefix):]
+
+
+def cut(text):
+    return text if len(text) <= 200 else text[:200] + "...[cut]"
+
+
+class OwnRepr(list):
+    def __repr__(self):
+        return "OwnRepr!"
+
+
+class PlainList(list):
+    pass
+
+
+def _cycles():
+    loop = [1]
+    loop.append(loop)
+    own = {}
+    own["self"] = own
+    inner = []
+    outer = (inner,)
+    inner.append(outer)
+    return [loop, own, outer, [loop] * 100]
+
+
+# Values the note renders itself, item by item or from a slice: each must
+# read as its repr(), cut at 200 characters.
+RENDERED = [
+    list(range(1000)), [(1, "a"), {"k": [1, 2]}, {3}, frozenset({4}), (), [], {}, set(), frozenset()],
+    ("x",), (("x",),), {i: str(i) for i in range(200)}, set(range(500)), frozenset(range(500)),
+    [[i, (i, str(i))] for i in range(100)], ["a" * 196], ["a" * 197], ["a" * 1000],
+    ["x" * 100, "y" * 100], {"k": "v" * 500}, [ReprIs("z" * 500)], ReprIs("z" * 300 + "é"),
+    OwnRepr([1, 2]),
+    PlainList(range(100)), *_cycles(),
+    # str: the quote repr() picks depends on the whole text, not the part shown
+    "a" * 198, "a" * 199, "a" * 200, "a" * 201, "x" * 300 + "'", "it's" + "x" * 300 + '"',
+    "x" * 300 + '"', "'" * 300, '"' * 150 + "'" * 150, "\n\t\\" * 100, "a\x00b" * 100,
+    "é" * 10, "é" * 300, "\U0001F600" * 300, "ascii then é" + "x" * 300, "x" * 300 + "é",
+    b"x" * 300 + b"'", b"it's" + b"x" * 300 + b'"', b"\x00\xff" * 200, b"'" * 300,
+]
+
+
+# Past 4000 characters, where the note stops looking for a difference.
+RENDERED += ["x" * 5000 + "'", "it's" + "x" * 5000 + '"', b"x" * 5000 + b"'", ["y" * 5000]]
+
+
+def shown_in_display_values(value):
+    """How the note of line 17 shows display_values when they are [value]."""
+    field = Field(table.SIMPLE, record=False, display_values=[value])
+    field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args())
+    *_, last = lines_of(info.value)
+    prefix = "  display_values is "
+    assert last.startswith(prefix)
+    return last[len(prefix):]
+
+
+@pytest.mark.parametrize("value", RENDERED, ids=[
+    "%s-%d" % (type(v).__name__, len(repr(v))) for v in RENDERED])
+def test_value_reads_as_its_repr_cut_at_200(value):
+    # Returned, it is made far enough to compare; in a container only as
+    # far as the note shows it.
+    assert shown(value) == cut(repr(value))
+    assert shown_in_display_values(value) == cut(repr([value]))
+
+
+class Counted:
+    def __init__(self):
+        self.calls = 0
+
+    def __repr__(self):
+        self.calls += 1
+        return "c"
+
+
+def test_huge_display_values_are_shown_from_their_first_items():
+    item = Counted()
+    # Nothing past the cut is asked for its repr: the last one would fail.
+    display_values = [item] * 200_000 + [ReprRaises(ValueError("past the cut"))]
+    field = Field(table.SIMPLE, record=False, display_values=display_values)
+    field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args())
+    *_, last = info.value.__notes__[0].split("\n")
+    assert last == "  display_values is " + cut("[" + ", ".join(["c"] * 100))
+    assert item.calls < 100
+
+
+# -- what tells two values apart -------------------------------------------------
+
+class Weight:
+    def __init__(self, grams):
+        self.grams = grams
+
+    def __repr__(self):
+        return "Weight(%d)" % self.grams
+
+
+OtherWeight = type("Weight", (Weight,), {})
+
+
+class LooksLikeStr:
+    def __repr__(self):
+        return "'x'"
+
+
+NAN = float("nan")
+TZ = datetime.timezone.utc
+AT_2PM = datetime.datetime(2024, 3, 1, 14, 30, 5, 123456, tzinfo=TZ)
+AT_3PM = datetime.datetime(2024, 3, 1, 15, 30, 5, 123456, tzinfo=TZ)
+
+
+@pytest.mark.parametrize("result, expected, extra", [
+    ([1, 2], (1, 2), ["types differ: list returned, tuple expected"]),
+    ((1, 2), [1, 2], ["types differ: tuple returned, list expected"]),
+    (["x"], ("x",), ["types differ: list returned, tuple expected"]),
+    ([], (), ["types differ: list returned, tuple expected"]),
+    ([[1], (2,)], ([1], (2,)), ["types differ: list returned, tuple expected"]),
+    # cut at the same place: the types are all that shows
+    (list(range(1000)), tuple(range(1000)), ["types differ: list returned, tuple expected"]),
+    (LooksLikeStr(), "x", ["types differ: LooksLikeStr returned, str expected"]),
+    (OtherWeight(5), Weight(5), ["types differ: two classes named Weight"]),
+    (NAN, float("nan"), ["the two have the same type and repr but do not compare equal"]),
+    (Weight(5), Weight(5), ["the two have the same type and repr but do not compare equal"]),
+    # the reprs show the difference themselves
+    ([1, 2], (1, 3), []),
+    (1, 2.0, []),
+    (Weight(5), OtherWeight(6), []),
+    ("x" * 30, "y" * 60, []),  # one of them is short
+    ("a" * 5000 + "b", "a" * 5000 + "c", ["the reprs agree in their first 4000 characters"]),
+    (AT_2PM, AT_3PM, ["first difference at index 31: returned ...4, 3, 1, 14, 30, 5, 123456, "
+                      "tzinfo=datet...",
+                      "                              expected ...4, 3, 1, 15, 30, 5, 123456, "
+                      "tzinfo=datet..."]),
+], ids=["list-tuple", "tuple-list", "one-item", "empty", "nested", "long", "own-repr",
+        "same-name", "nan", "no-eq", "items-differ", "int-float", "other-weights", "one-short",
+        "agree-past-4000", "datetimes"])
+def test_note_points_at_the_difference(result, expected, extra):
+    head, got, against, *rest = note_at_first_check(result, expected)
+    assert got.endswith(" returned " + cut(repr(result)))
+    assert against == "  %s is %s" % (EXPECTED_TEXT, cut(repr(expected)))
+    assert rest == ["  " + line for line in extra]
+
+
+LONG = [
+    (AT_2PM, AT_3PM),
+    ((AT_2PM, None), (AT_3PM, None)),
+    ("x" * 50, "y" * 50),                      # at index 1: nothing left out before it
+    ("a" * 60, "a" * 61),                      # one is the start of the other
+    ("a" * 3000 + "b", "a" * 3000 + "c"),      # past the part the note shows
+    (list(range(100)), list(range(50)) + [-1] + list(range(51, 100))),
+    ({"k%d" % i: i for i in range(20)}, {"k%d" % i: i + (i == 19) for i in range(20)}),
+]
+
+
+@pytest.mark.parametrize("result, expected", LONG, ids=[
+    "datetimes", "datetime-pairs", "at-start", "prefix", "past-the-cut", "lists", "dicts"])
+def test_first_difference_of_long_values(result, expected):
+    *_, first, second = note_at_first_check(result, expected)
+    got, want = repr(result), repr(expected)
+    at = len(os.path.commonprefix([got, want]))
+    label = "  first difference at index %d: " % at
+    assert first.startswith(label + "returned ")
+    assert second == " " * len(label) + second.lstrip() and second.lstrip().startswith("expected ")
+    assert second.index("expected ") == len(label)
+    # Each line shows its repr around the difference, from the same offset,
+    # with "..." where text is left out.
+    windows = [line[len(label) + len("returned "):] for line in (first, second)]
+    starts = set()
+    for window, text in zip(windows, (got, want)):
+        lead = window.startswith("...")
+        body = window[3 if lead else 0:]
+        trail = body.endswith("...") and not text.endswith(body)
+        body = body[:-3] if trail else body
+        start = text.find(body, max(0, at - len(body)))
+        assert 0 <= start <= at <= start + len(body), (window, at)
+        assert lead == (start > 0) and trail == (start + len(body) < len(text))
+        starts.add(start)
+    assert len(starts) == 1
+    assert len(first) < 120
+
+
+@pytest.mark.parametrize("result, expected", [
+    (["x" * 1000, "\U0001F600"], ["x" * 1000, "y"]),  # four bytes a character from midway
+    ("x" * 3000 + "\U0001F600", "x" * 3000 + "y"),
+    (list(range(100_000)), tuple(range(100_000))),
+], ids=["widened-list", "widened-str", "huge"])
+def test_notes_leave_no_memory_behind(result, expected):
+    field = Field(R, record=False, internal_value=expected)
+    field.fail_at(FIRST, result)
+    args = field.args()
+
+    def calls(n):
+        for _ in range(n):
+            with pytest.raises(AssertionError):
+                FieldTest.runtime_field_test(field, *args)
+
+    calls(20)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        calls(200)
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 20_000
+
+
+# -- display values that can be read only once -----------------------------------
+
+class OwnIterator:
+    """An iterator of its own; __iter__ raises `exc` from its third call on
+    (the routine's loop and its search make the first two)."""
+
+    def __init__(self, items, exc=None):
+        self.items = iter(items)
+        self.exc = exc
+        self.iter_calls = 0
+
+    def __iter__(self):
+        self.iter_calls += 1
+        if self.exc is not None and self.iter_calls > 2:
+            raise self.exc
+        return self
+
+    def __next__(self):
+        return next(self.items)
+
+
+class Reiterable:
+    """Has __next__, yet every iter() starts afresh: it can be read twice."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __next__(self):
+        raise StopIteration
+
+
+def run_simple(display_values, fail=False):
+    field = Field(table.SIMPLE)
+    if fail:
+        field.fail_at(17, WRONG)
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(field, *field.args()[:-1], display_values(field))
+    return info.value
+
+
+def display(field):
+    return field.values["display_values"]
+
+
+HINT = ("  display_values is a one-shot iterator (%s): the routine iterates it twice and "
+        "searches it with 'in'; pass a list or a tuple")
+
+
+@pytest.mark.parametrize("display_values, kind", [
+    (lambda f: (v for v in display(f)), "generator"),
+    (lambda f: iter(display(f)), "list_iterator"),
+    (lambda f: map(lambda v: v, display(f)), "map"),
+    (lambda f: OwnIterator(display(f)), "OwnIterator"),
+], ids=["generator", "list-iterator", "map", "own-iterator"])
+def test_one_shot_display_values_are_named(display_values, kind):
+    # The values are right: the first loop used them up, so 'in' finds nothing.
+    exc = run_simple(display_values)
+    head, returned, shown_values, hint = exc.__notes__[0].split("\n")
+    assert head == "simple_field_test, line 17: " + table.SIMPLE.checks[17]
+    assert shown_values.startswith("  display_values is <")
+    assert hint == HINT % kind
+
+
+@pytest.mark.parametrize("display_values", [
+    display,
+    lambda f: tuple(display(f)),
+    lambda f: Reiterable(display(f)),
+    # asking iter() for the note raises: no hint, nothing else changes
+    lambda f: OwnIterator(display(f), ValueError("iter broke")),
+], ids=["list", "tuple", "reiterable", "iter-raises"])
+def test_display_values_read_afresh_are_not_named(display_values):
+    exc = run_simple(display_values, fail=True)
+    assert exc.__context__ is None
+    (note,) = exc.__notes__
+    assert len(note.split("\n")) == 3 and "one-shot" not in note
+
+
+def test_iter_raising_base_exception_for_the_note_propagates():
+    field = Field(table.SIMPLE)
+    with pytest.raises(KeyboardInterrupt) as info:
+        FieldTest.simple_field_test(field, *field.args()[:-1],
+                                    OwnIterator(display(field), KeyboardInterrupt()))
+    assert type(info.value.__context__) is AssertionError
 
 
 # -- exceptions that only pass through get no note ----------------------------
