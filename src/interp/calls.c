@@ -73,10 +73,13 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 }
 #endif
 
+/* A local slot's content: a reference taken over, or a new one. */
 #if FT_STACK_REFS
 #  define FT_LOCAL(value) PyStackRef_FromPyObjectSteal(value)
+#  define FT_LOCAL_NEW(value) PyStackRef_FromPyObjectNew(value)
 #else
 #  define FT_LOCAL(value) (value)
+#  define FT_LOCAL_NEW(value) Py_NewRef(value)
 #endif
 
 /* The direct call of self (if not null) followed by args; `extra` and
@@ -104,16 +107,16 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
 #endif
   int i = 0;
   if (self != NULL && placed > 0) {
-    frame->localsplus[i++] = FT_LOCAL(Py_NewRef(self));
+    frame->localsplus[i++] = FT_LOCAL_NEW(self);
     args--;  /* args[i] is now the i-th positional argument */
   }
-  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL(Py_NewRef(args[i]));
+  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i]);
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
     PyObject* defaults = func->func_defaults;
     Py_ssize_t first_default = argcount - PyTuple_GET_SIZE(defaults);
     for (; i < argcount; i++)
-      frame->localsplus[i] = FT_LOCAL(Py_NewRef(PyTuple_GET_ITEM(defaults, i - first_default)));
+      frame->localsplus[i] = FT_LOCAL_NEW(PyTuple_GET_ITEM(defaults, i - first_default));
   }
   if (extra != NULL) frame->localsplus[i++] = FT_LOCAL(extra);
   if (kwargs != NULL) frame->localsplus[i++] = FT_LOCAL(kwargs);
@@ -184,11 +187,17 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
     Py_ssize_t total = nargs + (self != NULL);
     /* The common case first, as the interpreter's own CALL specialises it:
      * a plain function given exactly its positional parameters. */
-    if ((code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS)) ==
-            CO_OPTIMIZED &&
+    int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
+    if ((shape == CO_OPTIMIZED || shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS)) &&
         code->co_argcount == total && code->co_kwonlyargcount == 0 &&
-        _PyThreadState_HasStackSpace(ts, frame_size(code)))
-      return call_direct(ts, func, code, self, args, total, NULL, NULL);
+        _PyThreadState_HasStackSpace(ts, frame_size(code))) {
+      if (shape == CO_OPTIMIZED) return call_direct(ts, func, code, self, args, total, NULL, NULL);
+      /* f(a, *args, **kwargs) given just its parameters, as logging.info is
+       * called: an empty tuple and a new dictionary for the rest. */
+      PyObject* kwargs = empty_tuple() ? PyDict_New() : NULL;
+      if (kwargs == NULL) return NULL;
+      return call_direct(ts, func, code, self, args, total, Py_NewRef(empty_tuple()), kwargs);
+    }
     int taken;
     PyObject* result = try_direct(ts, callable, self, args, nargs, &taken);
     if (taken) return result;
