@@ -740,8 +740,8 @@ class Tracer:
             name = back.f_code.co_name
             if back.f_lineno not in LINES[name]:
                 self.problems.append("%s at line %s" % (name, back.f_lineno))
-            if back.f_locals != {}:
-                self.problems.append("running frame has locals %r" % back.f_locals)
+            if dict(back.f_locals) != {}:
+                self.problems.append("running frame has locals %r" % dict(back.f_locals))
             if back.f_back is None or back.f_back.f_code.co_name != "_run_case":
                 self.problems.append("routine frame's caller is %r" % (back.f_back,))
         return self

@@ -52,10 +52,11 @@ def routine_lines(exc, r):
 
 
 def bound_locals(exc, r):
-    """f_locals of the single frame routine `r` left in the traceback of `exc`."""
+    """f_locals of the single frame routine `r` left in the traceback of
+    `exc`, as a dict (from 3.13 on f_locals is a proxy of the frame)."""
     found = routine_entries(exc, r)
     assert len(found) == 1, found
-    return found[0].tb_frame.f_locals
+    return dict(found[0].tb_frame.f_locals)
 
 
 def last_summary(exc):
