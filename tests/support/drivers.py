@@ -412,6 +412,11 @@ def _import_once(n, package, broken=None):
         except BaseException as e:  # noqa: B902
             err = e
     reached = armed.reached
+    if expected:
+        # Before anything else runs: describing the exception can import
+        # modules (linecache imports tokenize on first use from 3.13 on)
+        # that need what was broken.
+        expected[3]()
     info = describe(err)
     err = None
     result = {"n": n, "reached": reached, "exception": info, "problems": []}
@@ -436,10 +441,8 @@ def _import_once(n, package, broken=None):
         if any(ln not in (table.IMPORT_LINE, table.CLASS_LINE) for ln in body) \
                 or len(body) > 1:
             result["problems"].append("module body entries at lines %s" % body)
-    if expected:
-        if result["left_in_sys_modules"]:
-            result["problems"].append("a failed import left the module in sys.modules")
-        expected[3]()
+    if expected and result["left_in_sys_modules"]:
+        result["problems"].append("a failed import left the module in sys.modules")
     if info is not None:
         # The import failed: a second import in the same process must work.
         try:
