@@ -165,6 +165,8 @@ def _interpreter_system_error(info):
     own allocation fails (see versions: interpreter_system_errors)."""
     message = info["message"]
     patterns = interpreter.interpreter_system_errors
+    if not patterns:
+        return False
     if re.fullmatch(patterns[0], message):
         innermost = info["entries"][-1][0] if info["entries"] else None
         return innermost not in ROUTINE_NAMES
@@ -429,8 +431,10 @@ def _import_once(n, package, broken=None):
         result["problems"].append("the broken import passed")
     else:
         reason = _classify(info, None)
-        if info is not None and (info["type"], info["message"]) in \
-                interpreter.import_system_errors:
+        if info is not None and any(
+                info["type"] == kind and re.fullmatch(message, info["message"])
+                and info["context"] == context
+                for kind, message, context in interpreter.import_system_errors):
             reason = None
         if reason:
             result["problems"].append(reason)
