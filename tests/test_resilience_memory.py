@@ -16,6 +16,7 @@ import pytest
 
 import field_test
 from support import drivers, table, tools
+from support.versions import expected as interpreter
 
 ROUTINES = [r.name for r in table.ROUTINES]
 
@@ -47,11 +48,12 @@ SWEEPS = [
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
     result = tools.run_python(tools.driver("call_sweep(%r, %r, %r, %r)"
                                            % (name, style, frame, variant)))
-    check(result, 20)
+    check(result, interpreter.passing_call_min_points)
     assert set(result["outcomes"]) <= {"MemoryError (entry)", "MemoryError (no entry)",
                                        "SystemError (entry)", "system_errors"}, result
     # Most failures happen while the routine runs and carry its entry.
-    assert result["outcomes"].get("MemoryError (entry)", 0) >= 20
+    assert result["outcomes"].get("MemoryError (entry)", 0) >= \
+        interpreter.passing_call_min_points
 
 
 @pytest.mark.parametrize("name", ROUTINES)
@@ -115,6 +117,8 @@ def test_import_survives_every_allocation_failure(import_sweeps, package, broken
     check(result, 200)
     if broken:
         # the module body's own failure path ran, at its line, many times
+        least = interpreter.broken_import_min_points
         line = drivers.BROKEN_IMPORTS[broken][1]
-        assert result["body_lines"].get(str(line), 0) >= 20, result["body_lines"]
-        assert result["outcomes"]["expected"] >= 20
+        assert result["body_lines"].get(str(line), 0) >= least["failure_path"], \
+            result["body_lines"]
+        assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]

@@ -85,6 +85,29 @@ _311 = dict(
     # frame.f_locals of a function's frame is a write-through proxy
     # (PEP 667: type FrameLocalsProxy from 3.13 on), not a dict.
     frame_locals_proxy=False,
+    # Whether iter(a_list) allocates a block: with the first allocation
+    # failing, iter(lst) raises MemoryError on 3.11 to 3.13; 3.14 takes list
+    # iterators from a free list, so a warm loop over a list allocates none.
+    list_iterator_allocates=True,
+    # The least number of allocations the passing-call sweeps must fail,
+    # most of them while the routine runs. The same sweep over a
+    # plain-Python FieldTest compiled from table.render() fails 38
+    # (simple_field_test) and 57 (runtime_field_test) allocations of a
+    # passing call on 3.11 to 3.13, 18 and 27 on 3.14, whose free lists
+    # serve the rest (field_test: 38 and 54, then 18 and 27).
+    passing_call_min_points=20,
+    # The least number of points at which the broken-import sweeps run the
+    # module body's failure path (its traceback entry at the failing line)
+    # and at which they still end with the module's own error. 3.11 makes
+    # and drops AttributeErrors while the failing import goes on (re-
+    # importing a module already imported: __import__("builtins") makes 4
+    # allocations on 3.11, each of which may fail with the import still
+    # passing; none from 3.12 on), so 3.11 keeps the module's error at 37
+    # to 40 points; 3.12 at 15 to 18; 3.13 and 3.14 at 3 to 6, the points
+    # before the import starts. The failure path itself: 46 and 86 points
+    # on 3.11, 23 and 66 on 3.12, 11 to 14 and 54 to 58 on 3.13 and 3.14
+    # (fewer allocations on the way out of a failing import).
+    broken_import_min_points={"failure_path": 20, "own_error": 20},
     # The sys function that empties the type attribute cache (which holds
     # references to the names it looked up): _clear_internal_caches exists
     # from 3.13 on, also frees those names, and 3.14 deprecates
@@ -120,6 +143,7 @@ _313 = dict(
     class_records_before_body=("__firstlineno__",),
     class_records_after_body=("__static_attributes__",),
     frame_locals_proxy=True, clear_type_cache="_clear_internal_caches",
+    broken_import_min_points={"failure_path": 8, "own_error": 3},
     import_system_errors=_311["import_system_errors"] + (
         # 3.13.0's PyDict_SetDefaultRef() reports success when it cannot
         # grow the dictionary, leaves the MemoryError set and counts an
@@ -143,11 +167,13 @@ _313 = dict(
 
 _EXPECTED = {
     (3, 11): _311,
-    # __set_name__ errors are no longer wrapped; everything else as 3.11.
-    (3, 12): dict(_311, set_name_error_wrapped=False),
+    # __set_name__ errors are no longer wrapped, and a broken import keeps
+    # the module's own error at fewer points; everything else as 3.11.
+    (3, 12): dict(_311, set_name_error_wrapped=False,
+                  broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): dict(
-        _313,
+        _313, list_iterator_allocates=False, passing_call_min_points=15,
         # The plain-Python failing-call sweep shows no SystemError at all,
         # and the field_test import sweep neither a RuntimeError nor a
         # SystemError: 3.14 answers every failed allocation with MemoryError.
