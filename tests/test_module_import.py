@@ -157,6 +157,42 @@ done(lines=lines, shared=inner.__loader__ is outer.__loader__)
     assert out["lines"] == ["import logging", "import logging"]
 
 
+@pytest.mark.parametrize("package", [None, "pkg"])
+def test_source_shown_after_top_level_and_package_import(tmp_path, package):
+    """Tracebacks, inspect.getsource and linecache find the module's source
+    through whichever loader this interpreter asks (the spec's from 3.13
+    on, __loader__ before), at a top-level import and under a package."""
+    full = "field_test"
+    if package:
+        install_copy(tmp_path, package)
+        full = package + ".field_test"
+    out = tools.run_python(PRELUDE + f"""
+import importlib, inspect, linecache, traceback
+from support import table
+from support.fake import Field
+m = importlib.import_module({full!r})
+R = table.SIMPLE
+line = R.lines(table.CHECK)[1]
+field = Field(R)
+field.fail_at(line)
+try:
+    m.FieldTest.simple_field_test(field, *field.args())
+except AssertionError as e:
+    text = "".join(traceback.format_exception(e))
+class_source = inspect.getsource(m.FieldTest)
+linecache.clearcache()
+done(file=m.__file__, line=line, text=text, class_source=class_source,
+     cached=linecache.getline(m.__file__, line, vars(m)))
+""", cwd=tmp_path)
+    r = table.SIMPLE
+    statement = table.statement(r.row[out["line"]])
+    assert (f'  File "{out["file"]}", line {out["line"]}, in {r.name}\n'
+            f"    {statement}\n") in out["text"]
+    assert out["class_source"].splitlines() == \
+        table.render().splitlines()[table.CLASS_LINE - 1:table.LAST_LINE]
+    assert out["cached"] == " " * 8 + statement + "\n"
+
+
 def test_failed_logging_import_unregisters_module_and_allows_retry(tmp_path):
     out = tools.run_python(PRELUDE + """
 import traceback
