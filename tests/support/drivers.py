@@ -327,11 +327,17 @@ def failure_sweep(name):
                       "file": field_test.__file__}))
 
 
-def health():
-    """Problems of an imported field_test, [] when it works in full."""
+def health(loader_file=None):
+    """Problems of an imported field_test, [] when it works in full.
+    `loader_file`: the __file__ the loader gave a module the entry point
+    did not make (see _import_once), else None."""
     import field_test
     problems = []
-    if not field_test.__file__.endswith(os.sep + "field_test.py"):
+    if loader_file is not None:
+        if field_test.__file__ != loader_file:
+            problems.append("__file__ is %r, not the loader's %r" % (field_test.__file__,
+                                                                    loader_file))
+    elif not field_test.__file__.endswith(os.sep + "field_test.py"):
         problems.append("__file__ is %r" % field_test.__file__)
     if field_test.logging is not sys.modules.get("logging"):
         problems.append("field_test.logging is not the logging module")
@@ -343,7 +349,9 @@ def health():
             except BaseException as e:  # noqa: B902
                 problems.append("%s failed: %s" % (name, describe(e)["text"]))
     got = tools.log_view(records)
-    want = [entry for r in table.ROUTINES for entry in tools.expected_log(r)]
+    # the records name the routines' own file, beside the binary
+    path = os.path.join(os.path.dirname(loader_file), "field_test.py") if loader_file else None
+    want = [entry for r in table.ROUTINES for entry in tools.expected_log(r, path=path)]
     if got != want:
         problems.append("log records %s" % got)
     r = table.SIMPLE
@@ -465,7 +473,17 @@ def _import_once(n, package, broken=None):
         module.settle = None
         del module.settle
     try:
-        result["problems"] += health()
+        copied = info is not None and not result["left_in_sys_modules"] and \
+            tools.routine(table.SIMPLE).__globals__ is not module.__dict__
+        if copied:
+            # The failed import had got past the entry point, and the
+            # interpreter keeps a copy of a single-phase module's dictionary:
+            # the second import is a new module filled from that copy, the
+            # entry point is not called, so the guard never sees it and
+            # __file__ stays the loader's (the binary's path). The routines
+            # keep the first module's dictionary as their globals.
+            result["served_from_copy"] = True
+        result["problems"] += health(loader_file=origin if copied else None)
     except BaseException as e:  # noqa: B902
         result["problems"].append("health check raised: %s" % describe(e)["text"])
     return result
@@ -496,7 +514,7 @@ def import_sweep(package=None, broken=None, limit=20000):
     # logging package, importlib's bootstrap and the finder caches.
     importlib.util.find_spec(package + ".field_test" if package else "field_test")
     import _testcapi  # noqa: F401 - warm, like everything but the import itself
-    faults, outcomes, silent, left, guarded, body_lines = [], {}, [], [], [], {}
+    faults, outcomes, silent, left, guarded, copied, body_lines = [], {}, [], [], [], [], {}
     n = 0
     try:
         while n < limit:
@@ -534,6 +552,8 @@ def import_sweep(package=None, broken=None, limit=20000):
                 left.append(n)
             if result.get("file_left_to_guard"):
                 guarded.append(n)
+            if result.get("served_from_copy"):
+                copied.append(n)
             for line in result.get("body_lines", ()):
                 body_lines[line] = body_lines.get(line, 0) + 1
             if result["problems"]:
@@ -544,7 +564,8 @@ def import_sweep(package=None, broken=None, limit=20000):
             shutil.rmtree(root, ignore_errors=True)
     print(json.dumps({"package": package, "broken": broken, "points": n, "outcomes": outcomes,
                       "silent_successes": len(silent), "left_in_sys_modules": left[:50],
-                      "file_left_to_guard": guarded, "body_lines": body_lines,
+                      "file_left_to_guard": guarded, "served_from_copy": copied,
+                      "body_lines": body_lines,
                       "faults": faults[:20], "nfaults": len(faults),
                       "crashes": [f["n"] for f in faults if "wait status" in f["problems"][0]]}))
 

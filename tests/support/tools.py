@@ -115,10 +115,12 @@ def log_view(records):
     return [(r.getMessage(), r.funcName, r.lineno, r.pathname) for r in records]
 
 
-def expected_log(r, before=None, skip_forms=()):
-    """log_view() of the records a call of routine `r` makes up to `before`."""
+def expected_log(r, before=None, skip_forms=(), path=None):
+    """log_view() of the records a call of routine `r` makes up to
+    `before`; `path` is the records' pathname, field_test.__file__ unless
+    given."""
     import field_test
-    return [(message, r.name, line, field_test.__file__)
+    return [(message, r.name, line, path or field_test.__file__)
             for line, message in r.log_steps(before, skip_forms)]
 
 
