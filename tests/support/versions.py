@@ -132,6 +132,13 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # The interpreter's own single-phase extension modules whose import
+    # sweeps show where the interpreter crashes on its own when an
+    # allocation fails during an import of such a module; () where it never
+    # does, so that any crash of the field_test import sweep is a fault
+    # (3.11 and 3.12: none in the field_test sweeps; 3.11 has no
+    # _testsinglephase, 3.12's sweep of it does not crash either).
+    import_crash_references=(),
 )
 
 _313 = dict(
@@ -163,6 +170,9 @@ _313 = dict(
         ("SystemError", r"<class '[\w.]+'> returned a result with an exception set",
          "MemoryError"),
     ),
+    # 3.13 and 3.14 crash importing their own _testsinglephase and
+    # _testbuffer at some failed allocations; see test_resilience_memory.
+    import_crash_references=("_testsinglephase", "_testbuffer"),
 )
 
 _EXPECTED = {
