@@ -10,6 +10,7 @@ import pytest
 import field_test
 from support import table, tools
 from support.fake import Field
+from support.versions import expected as interpreter
 
 pytest.importorskip("_testcapi")
 
@@ -34,8 +35,10 @@ def allocations(call):
 
 @pytest.mark.parametrize("r, expected", [
     (table.RUNTIME, 0),
-    # one iterator per loop over display_values
-    (table.SIMPLE, len(table.SIMPLE.lines(table.FOR))),
+    # one iterator per loop over display_values (a list), unless the
+    # interpreter takes list iterators from a free list
+    (table.SIMPLE, len(table.SIMPLE.lines(table.FOR)) if interpreter.list_iterator_allocates
+     else 0),
 ], ids=["runtime", "simple"])
 def test_passing_calls_allocate_only_the_loop_iterators(r, expected, monkeypatch):
     # len() answers without allocating, unlike logging.info.

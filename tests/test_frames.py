@@ -14,6 +14,7 @@ import field_test
 from field_test import FieldTest
 from support import table, tools
 from support.fake import Field
+from support.versions import expected as interpreter
 
 ROUTINES = pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.id)
 S = table.SIMPLE
@@ -51,7 +52,8 @@ def test_frame_while_running_and_after(r, member, line, monkeypatch):
             seen.append(dict(
                 frame=frame, code=frame.f_code, line=frame.f_lineno,
                 globals=frame.f_globals, builtins=frame.f_builtins,
-                back=frame.f_back, locals=dict(frame.f_locals)))
+                back=frame.f_back, locals=dict(frame.f_locals),
+                locals_type=type(frame.f_locals)))
 
     # the frame's builtins are the builtins module's, whatever the global says
     monkeypatch.setattr(field_test, "__builtins__", {"marker": 1})
@@ -65,6 +67,8 @@ def test_frame_while_running_and_after(r, member, line, monkeypatch):
     assert s["builtins"] is builtins.__dict__
     assert s["back"] is here
     assert s["locals"] == {}
+    # an optimised frame's locals, as for a Python function of this interpreter
+    assert (s["locals_type"] is not dict) is interpreter.frame_locals_proxy
     assert s["frame"].f_back is None
     assert sys._getframe() is here
 

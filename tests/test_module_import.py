@@ -48,12 +48,18 @@ done(
     name=m.__name__, file=m.__file__,
     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
     package=m.__package__, doc_none=m.__doc__ is None, cached_none=m.__cached__ is None,
-    loader_set=m.__loader__ is not None, loader_own=m.__loader__ is not spec.loader,
-    spec_name=spec.name, spec_origin=spec.origin, origin=ORIGIN,
+    loader_set=m.__loader__ is not None,
+    loader_own=not isinstance(m.__loader__, importlib.machinery.ExtensionFileLoader),
+    spec_type=type(spec).__name__, spec_name=spec.name, spec_origin=spec.origin, origin=ORIGIN,
+    spec_loader_own=spec.loader is m.__loader__,
     spec_loader_ext=isinstance(spec.loader, importlib.machinery.ExtensionFileLoader),
+    # what the spec's loader answers for the extension loader
+    handed_on=[spec.loader.name, spec.loader.path] + [
+        [type(method.__self__).__name__, method.__self__.path, method.__name__]
+        for method in (spec.loader.create_module, spec.loader.exec_module)],
     builtins_ok=m.__builtins__ is builtins.__dict__,
     logging_ok=m.logging is sys.modules["logging"],
-    keys=list(vars(m)),
+    keys=list(vars(m)), class_keys=list(vars(m.FieldTest)),
     class_module=m.FieldTest.__module__, class_qualname=m.FieldTest.__qualname__,
     registered=sys.modules["field_test"] is m,
     again=__import__("field_test") is m,
@@ -65,11 +71,26 @@ done(
     assert out["doc_none"] and out["cached_none"]
     assert out["loader_set"] and out["loader_own"]
     # A top-level import ends with the import system's own spec.
-    assert out["spec_name"] == "field_test"
+    assert (out["spec_type"], out["spec_name"]) == ("ModuleSpec", "field_test")
     assert out["spec_origin"] == out["origin"]
-    assert out["spec_loader_ext"]
+    if expected.spec_loader_consulted:
+        # The spec's loader is the module's own, so that linecache finds the
+        # source through it; it hands on to the extension loader what it
+        # does not answer itself.
+        assert out["spec_loader_own"] and not out["spec_loader_ext"]
+    else:
+        assert out["spec_loader_ext"] and not out["spec_loader_own"]
+    assert out["handed_on"] == ["field_test", out["origin"],
+                                ["ExtensionFileLoader", out["origin"], "create_module"],
+                                ["ExtensionFileLoader", out["origin"], "exec_module"]]
     assert out["builtins_ok"] and out["logging_ok"]
     assert out["keys"] == KEY_ORDER
+    # the class namespace in the order this interpreter's class statement
+    # fills it
+    assert out["class_keys"] == [
+        "__module__", *expected.class_records_before_body, "simple_field_test",
+        "runtime_field_test", *expected.class_records_after_body,
+        "__dict__", "__weakref__", "__doc__"]
     assert (out["class_module"], out["class_qualname"]) == ("field_test", "FieldTest")
     assert out["registered"] and out["again"]
 
@@ -118,8 +139,8 @@ done(
     assert out["class_module"] == out["routine_module"] == full
     assert out["code_file"] == out["file"]
     # The module's spec still says it is initialising.
-    assert out["attr_msg"].startswith(
-        expected.partial_module_attribute.format(module=full, name="no_such_attribute"))
+    assert out["attr_msg"].startswith(expected.partial_module_attribute.format(
+        module=full, origin=out["spec_origin"], name="no_such_attribute"))
 
 
 def test_source_is_served_under_every_name_the_binary_was_loaded_under(tmp_path):
@@ -134,6 +155,42 @@ done(lines=lines, shared=inner.__loader__ is outer.__loader__)
 """, cwd=tmp_path)
     assert out["shared"]  # one binary, so one loader for both modules
     assert out["lines"] == ["import logging", "import logging"]
+
+
+@pytest.mark.parametrize("package", [None, "pkg"])
+def test_source_shown_after_top_level_and_package_import(tmp_path, package):
+    """Tracebacks, inspect.getsource and linecache find the module's source
+    through whichever loader this interpreter asks (the spec's from 3.13
+    on, __loader__ before), at a top-level import and under a package."""
+    full = "field_test"
+    if package:
+        install_copy(tmp_path, package)
+        full = package + ".field_test"
+    out = tools.run_python(PRELUDE + f"""
+import importlib, inspect, linecache, traceback
+from support import table
+from support.fake import Field
+m = importlib.import_module({full!r})
+R = table.SIMPLE
+line = R.lines(table.CHECK)[1]
+field = Field(R)
+field.fail_at(line)
+try:
+    m.FieldTest.simple_field_test(field, *field.args())
+except AssertionError as e:
+    text = "".join(traceback.format_exception(e))
+class_source = inspect.getsource(m.FieldTest)
+linecache.clearcache()
+done(file=m.__file__, line=line, text=text, class_source=class_source,
+     cached=linecache.getline(m.__file__, line, vars(m)))
+""", cwd=tmp_path)
+    r = table.SIMPLE
+    statement = table.statement(r.row[out["line"]])
+    assert (f'  File "{out["file"]}", line {out["line"]}, in {r.name}\n'
+            f"    {statement}\n") in out["text"]
+    assert out["class_source"].splitlines() == \
+        table.render().splitlines()[table.CLASS_LINE - 1:table.LAST_LINE]
+    assert out["cached"] == " " * 8 + statement + "\n"
 
 
 def test_failed_logging_import_unregisters_module_and_allows_retry(tmp_path):
@@ -239,10 +296,10 @@ try:
 except Exception as e:
     err = e
 builtins.classmethod = real_classmethod
-last = list(walk(err.__traceback__))[-1]
 done(
     type=type(err).__name__, cause=repr(err.__cause__),
-    last=[last.tb_frame.f_code.co_name, last.tb_lineno, last.tb_lasti],
+    entries=[[tb.tb_frame.f_code.co_name, tb.tb_lineno, tb.tb_lasti]
+             for tb in walk(err.__traceback__)],
     seen=seen, gone="field_test" not in sys.modules,
     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
 )
@@ -254,7 +311,12 @@ done(
         assert (out["type"], out["cause"]) == ("RuntimeError", "ValueError('no class today')")
     else:
         assert (out["type"], out["cause"]) == ("ValueError", "None")
-    assert out["last"] == ["<module field_test>", table.CLASS_LINE, -1]
+    names = [e[0] for e in out["entries"]]
+    ours = names.index("<module field_test>")
+    assert out["entries"][ours] == ["<module field_test>", table.CLASS_LINE, -1]
+    # The wrapping error's traceback ends there; the error passed on as it is
+    # goes on into __set_name__, as for a class statement written in Python.
+    assert names[ours + 1:] == ([] if expected.set_name_error_wrapped else ["__set_name__"])
     assert out["seen"] == [["simple_field_test", "FieldTest", "<module field_test>",
                             table.CLASS_LINE,
                             out["expected_file"]]]

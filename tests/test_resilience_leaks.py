@@ -11,6 +11,7 @@ import field_test
 from field_test import FieldTest
 from support import drivers, table, tools
 from support.fake import WRONG, Field, FieldError
+from support.versions import expected as interpreter
 
 TOTAL_CALLS = 100_000
 
@@ -113,13 +114,14 @@ def test_calls_leave_references_and_memory_flat():
     with tools.capture_logs(logging.WARNING):
         run_all(100)  # warm-up: caches, free lists, idle frames
         # The type attribute cache holds references to the names it looked up.
-        sys._clear_type_cache()
+        clear_type_cache = getattr(sys, interpreter.clear_type_cache)
+        clear_type_cache()
         gc.collect()
         counts = tools.refcounts(watched)
         blocks = sys.getallocatedblocks()
         objects = len(gc.get_objects())
         calls = run_all(1)
-        sys._clear_type_cache()
+        clear_type_cache()
         gc.collect()
         moved = tools.changed_refcounts(watched, counts)
         grown_blocks = sys.getallocatedblocks() - blocks

@@ -5,9 +5,10 @@ leave the module working.
 
 The sweeps run in child interpreters (support.drivers.call_sweep,
 failure_sweep, import_sweep), so that a crash fails the test instead of the
-run. Reproduce one import point with
+run. Reproduce the import sweep with
     cd tests && python3 -c "from support import drivers; drivers.import_sweep()"
-    cd tests && python3 -c "from support import drivers; drivers.import_once(N)"
+(its children are forked, so a point's number holds only within a sweep:
+drivers.import_sweep(limit=N + 1) runs it up to point N).
 """
 
 import json
@@ -16,6 +17,7 @@ import pytest
 
 import field_test
 from support import drivers, table, tools
+from support.versions import expected as interpreter
 
 ROUTINES = [r.name for r in table.ROUTINES]
 
@@ -47,11 +49,12 @@ SWEEPS = [
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
     result = tools.run_python(tools.driver("call_sweep(%r, %r, %r, %r)"
                                            % (name, style, frame, variant)))
-    check(result, 20)
+    check(result, interpreter.passing_call_min_points)
     assert set(result["outcomes"]) <= {"MemoryError (entry)", "MemoryError (no entry)",
                                        "SystemError (entry)", "system_errors"}, result
     # Most failures happen while the routine runs and carry its entry.
-    assert result["outcomes"].get("MemoryError (entry)", 0) >= 20
+    assert result["outcomes"].get("MemoryError (entry)", 0) >= \
+        interpreter.passing_call_min_points
 
 
 @pytest.mark.parametrize("name", ROUTINES)
@@ -75,6 +78,10 @@ IMPORTS = [
     (None, "classmethod"),
 ]
 
+# The interpreter's own modules swept for comparison, where the interpreter
+# is known to crash importing them (versions: import_crash_references).
+REFERENCES = interpreter.import_crash_references
+
 
 _SWEEPS = {}
 
@@ -86,6 +93,9 @@ def start_early():
     if not _SWEEPS:
         _SWEEPS.update({key: tools.start_python(tools.driver("import_sweep(%r, %r)" % key))
                         for key in IMPORTS})
+        _SWEEPS.update({name: tools.start_python(tools.driver("reference_import_sweep(%r)"
+                                                              % name))
+                        for name in REFERENCES})
 
 
 def stop_early():
@@ -103,18 +113,85 @@ def import_sweeps():
     stop_early()
 
 
+def site_key(crash):
+    """The crash's site (drivers.crash_site) as a key, or None."""
+    site = crash["frames"] and drivers.crash_site(crash["frames"])
+    return json.dumps(site) if site else None
+
+
+@pytest.fixture(scope="module")
+def interpreter_crash_sites(import_sweeps):
+    """{site: (module, point)} of every crash of the reference sweeps."""
+    sites = {}
+    for name in REFERENCES:
+        result = tools.finish_python(import_sweeps[name], timeout=300)
+        for crash in result["crashes"]:
+            if site_key(crash):
+                sites.setdefault(site_key(crash), (name, crash["n"]))
+    return sites
+
+
+def show(crash):
+    frames = crash["frames"] or []
+    return "point %d, signal %d%s\n%s" % (
+        crash["n"], crash["signal"],
+        ", stack unknown: %s" % crash["stack_problem"] if crash["stack_problem"] else "",
+        "\n".join("    %s+%#x %s" % (obj, offset or 0, function or "?")
+                  for obj, offset, function in frames[:12]))
+
+
 @pytest.mark.parametrize("package,broken", IMPORTS,
                          ids=["top-level", "in-package", "failing-at-import", "failing-at-class"])
-def test_import_survives_every_allocation_failure(import_sweeps, package, broken):
+def test_import_survives_every_allocation_failure(import_sweeps, interpreter_crash_sites,
+                                                  package, broken):
+    """A crashed child is the interpreter's own doing, not field_test's, only
+    when its five innermost frames lie outside every extension module's
+    binary and the interpreter crashes at the very same place (the same
+    five instructions) importing one of its own single-phase modules
+    (REFERENCES; none on 3.11 and 3.12, where every crash fails the test).
+    A field_test frame further out is then a caller of the interpreter
+    function that crashed, in the place where the reference module's own
+    entry point stands in its crash. What the sweeps showed (pyenv's 3.13.0
+    and Debian's 3.14.10; drivers.import_sweep and reference_import_sweep,
+    C stacks read by gdb from the crashed children's cores, innermost frame
+    first):
+
+    3.13, three places, each also in the sweep of _testsinglephase or
+    _testbuffer:
+    - the first allocations of any import: importlib's _get_module_lock()
+      fails to make its weakref callback; the crash follows later in
+      pymalloc_alloc < _PyObject_Malloc < _PyObject_NewVar < _PyCode_New <
+      r_object (unmarshalling tokenize, which formatting the MemoryError
+      imports), before the extension's binary is even loaded;
+    - PyType_Ready() of a static type: 3.13.0's PyDict_SetDefaultRef()
+      writes past a dictionary it failed to grow (see versions.py), and a
+      later insertion crashes in unicode_get_hash < build_indices_unicode <
+      dictresize < insertion_resize < insert_combined_dict <
+      PyDict_SetDefaultRef < type_add_getset < type_ready, called from
+      field_test's entry point (for _testbuffer: type_add_method < ... <
+      PyType_Ready < PyInit__testbuffer);
+    - after the entry point has returned: update_global_state_for_extension
+      fails and the crash follows in strlen < hashtable_hash_str <
+      _Py_hashtable_set < _extensions_cache_set <
+      update_global_state_for_extension, or in import_run_extension itself.
+    3.14 (stripped, so offsets in python3.14.elf): one place, at the end of
+    every single-phase import, libc+0x17a718 < python3.14.elf+0x2f53a2 <
+    _Py_hashtable_set < +0x2f5257 < +0x30796f, for field_test as for
+    _testsinglephase and _testbuffer.
+    """
     result = tools.finish_python(import_sweeps[package, broken], timeout=300)
-    assert result["crashes"] == [], (
-        "the import crashed when these allocations failed (numbers vary with the "
-        "environment: list them with cd tests && python3 -c 'from support import drivers; "
-        "drivers.import_sweep(%r, %r)', then run one with drivers.import_once(N, %r, %r))"
-        % (package, broken, package, broken))
+    unexplained = [c for c in result["crashes"]
+                   if site_key(c) is None or site_key(c) not in interpreter_crash_sites]
+    assert unexplained == [], (
+        "the import crashed at %d allocation(s) where the interpreter's own modules do not "
+        "(numbers vary with the environment: rerun with cd tests && python3 -c 'from support "
+        "import drivers; drivers.import_sweep(%r, %r)'):\n%s"
+        % (len(unexplained), package, broken, "\n".join(show(c) for c in unexplained[:5])))
     check(result, 200)
     if broken:
         # the module body's own failure path ran, at its line, many times
+        least = interpreter.broken_import_min_points
         line = drivers.BROKEN_IMPORTS[broken][1]
-        assert result["body_lines"].get(str(line), 0) >= 20, result["body_lines"]
-        assert result["outcomes"]["expected"] >= 20
+        assert result["body_lines"].get(str(line), 0) >= least["failure_path"], \
+            result["body_lines"]
+        assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]

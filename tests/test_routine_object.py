@@ -70,8 +70,9 @@ def test_code_object(t):
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert code.co_filename == field_test.__file__
     assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((), (), (), ())
-    # A lone RESUME, so that stack inspection can find a position in it.
-    assert code.co_code == bytes([dis.opmap["RESUME"], 0])
+    # A RESUME (and a NOP after it where the interpreter looks past RESUME),
+    # so that stack inspection can find a position in it.
+    assert tuple(i.opname for i in dis.get_instructions(code)) == expected.code_opnames
     assert code.co_exceptiontable == b""
     assert code.co_stacksize == expected.code_stacksize
     # Read through the bound routine it is the very same object every time.
@@ -86,6 +87,12 @@ def test_class_fieldtest():
     assert ns["__module__"] == field_test.__name__ == "field_test"
     ordered = [k for k in ns if k in ("__module__", "simple_field_test", "runtime_field_test")]
     assert ordered == ["__module__", "simple_field_test", "runtime_field_test"]
+    # What this interpreter's class statement records besides (their order
+    # is checked in a fresh interpreter, test_top_level_import_attributes):
+    # the line of the class statement; the routines assign nothing on self.
+    records = {"__firstlineno__": table.CLASS_LINE, "__static_attributes__": ()}
+    made = expected.class_records_before_body + expected.class_records_after_body
+    assert {k: ns[k] for k in records if k in ns} == {k: records[k] for k in made}
     for name, r in (("simple_field_test", SIMPLE), ("runtime_field_test", RUNTIME)):
         assert type(ns[name]) is classmethod
         assert ns[name].__func__ is r

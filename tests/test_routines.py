@@ -178,7 +178,7 @@ def test_failed_check(r, line, log_records):
     want = dict(zip(r.params, (FieldTest, field) + args))
     if any(row.kind == table.FOR and row.line < line for row in r.rows):
         want["value"] = field.values["display_values"][-1]  # failed at the last, or after
-    got = frame.f_locals
+    got = dict(frame.f_locals)
     assert set(got) == set(want)
     assert all(got[k] is v for k, v in want.items()), got
 

@@ -121,7 +121,7 @@ def test_display_values(make, outcome, n_calls, value, log_records):
     assert tools.routine_lines(exc, R) == [line]
     assert tools.log_view(log_records) == tools.expected_log(R, before=line)
     assert field.calls_of("from_display") == [(d,) for d in displays[:n_calls]]
-    got = tools.routine_entries(exc, R)[0].tb_frame.f_locals.get("value", ABSENT)
+    got = dict(tools.routine_entries(exc, R)[0].tb_frame.f_locals).get("value", ABSENT)
     assert got is (ABSENT if value is ABSENT else displays[value])
 
 

@@ -165,6 +165,8 @@ def _interpreter_system_error(info):
     own allocation fails (see versions: interpreter_system_errors)."""
     message = info["message"]
     patterns = interpreter.interpreter_system_errors
+    if not patterns:
+        return False
     if re.fullmatch(patterns[0], message):
         innermost = info["entries"][-1][0] if info["entries"] else None
         return innermost not in ROUTINE_NAMES
@@ -325,11 +327,17 @@ def failure_sweep(name):
                       "file": field_test.__file__}))
 
 
-def health():
-    """Problems of an imported field_test, [] when it works in full."""
+def health(loader_file=None):
+    """Problems of an imported field_test, [] when it works in full.
+    `loader_file`: the __file__ the loader gave a module the entry point
+    did not make (see _import_once), else None."""
     import field_test
     problems = []
-    if not field_test.__file__.endswith(os.sep + "field_test.py"):
+    if loader_file is not None:
+        if field_test.__file__ != loader_file:
+            problems.append("__file__ is %r, not the loader's %r" % (field_test.__file__,
+                                                                    loader_file))
+    elif not field_test.__file__.endswith(os.sep + "field_test.py"):
         problems.append("__file__ is %r" % field_test.__file__)
     if field_test.logging is not sys.modules.get("logging"):
         problems.append("field_test.logging is not the logging module")
@@ -341,7 +349,9 @@ def health():
             except BaseException as e:  # noqa: B902
                 problems.append("%s failed: %s" % (name, describe(e)["text"]))
     got = tools.log_view(records)
-    want = [entry for r in table.ROUTINES for entry in tools.expected_log(r)]
+    # the records name the routines' own file, beside the binary
+    path = os.path.join(os.path.dirname(loader_file), "field_test.py") if loader_file else None
+    want = [entry for r in table.ROUTINES for entry in tools.expected_log(r, path=path)]
     if got != want:
         problems.append("log records %s" % got)
     r = table.SIMPLE
@@ -412,6 +422,11 @@ def _import_once(n, package, broken=None):
         except BaseException as e:  # noqa: B902
             err = e
     reached = armed.reached
+    if expected:
+        # Before anything else runs: describing the exception can import
+        # modules (linecache imports tokenize on first use from 3.13 on)
+        # that need what was broken.
+        expected[3]()
     info = describe(err)
     err = None
     result = {"n": n, "reached": reached, "exception": info, "problems": []}
@@ -424,8 +439,10 @@ def _import_once(n, package, broken=None):
         result["problems"].append("the broken import passed")
     else:
         reason = _classify(info, None)
-        if info is not None and (info["type"], info["message"]) in \
-                interpreter.import_system_errors:
+        if info is not None and any(
+                info["type"] == kind and re.fullmatch(message, info["message"])
+                and info["context"] == context
+                for kind, message, context in interpreter.import_system_errors):
             reason = None
         if reason:
             result["problems"].append(reason)
@@ -436,10 +453,8 @@ def _import_once(n, package, broken=None):
         if any(ln not in (table.IMPORT_LINE, table.CLASS_LINE) for ln in body) \
                 or len(body) > 1:
             result["problems"].append("module body entries at lines %s" % body)
-    if expected:
-        if result["left_in_sys_modules"]:
-            result["problems"].append("a failed import left the module in sys.modules")
-        expected[3]()
+    if expected and result["left_in_sys_modules"]:
+        result["problems"].append("a failed import left the module in sys.modules")
     if info is not None:
         # The import failed: a second import in the same process must work.
         try:
@@ -458,7 +473,17 @@ def _import_once(n, package, broken=None):
         module.settle = None
         del module.settle
     try:
-        result["problems"] += health()
+        copied = info is not None and not result["left_in_sys_modules"] and \
+            tools.routine(table.SIMPLE).__globals__ is not module.__dict__
+        if copied:
+            # The failed import had got past the entry point, and the
+            # interpreter keeps a copy of a single-phase module's dictionary:
+            # the second import is a new module filled from that copy, the
+            # entry point is not called, so the guard never sees it and
+            # __file__ stays the loader's (the binary's path). The routines
+            # keep the first module's dictionary as their globals.
+            result["served_from_copy"] = True
+        result["problems"] += health(loader_file=origin if copied else None)
     except BaseException as e:  # noqa: B902
         result["problems"].append("health check raised: %s" % describe(e)["text"])
     return result
@@ -475,82 +500,206 @@ def _package_dir(package):
     return root
 
 
+class CoreCatcher:
+    """Lets the children forked after it dump core into a directory of its
+    own, made the current directory (so, with the usual core_pattern
+    "core", that is where a crashed child's core lands), and reads the C
+    stack of a crashed child from its core with gdb. Use it as a context
+    manager around the warm-up as well as the sweep, so that the changed
+    current directory is warm too."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb_stack.py")
+
+    def __enter__(self):
+        import resource
+        self.problem = None
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        if hard == 0:
+            self.problem = "core dumps are disabled (hard limit 0)"
+        else:
+            resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        self.gdb = shutil.which("gdb")
+        if self.gdb is None:
+            self.problem = "gdb is not installed"
+        self.executable = _main_executable()
+        self.old_cwd = os.getcwd()
+        self.dir = tempfile.mkdtemp(prefix="ft_cores_")
+        os.chdir(self.dir)
+        return self
+
+    def __exit__(self, *exc):
+        os.chdir(self.old_cwd)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def crash(self, n, status):
+        """What is known of the child of point n that ended with `status`:
+        its signal and the frames of its C stack ([object file, offset,
+        function], innermost first), or why they are not known."""
+        out = {"n": n, "status": status, "signal": status & 0x7F if os.WIFSIGNALED(status) else 0,
+               "frames": None, "stack_problem": None}
+        cores = [os.path.join(self.dir, f) for f in os.listdir(self.dir)
+                 if f == "core" or f.startswith("core.")]
+        if not os.WIFSIGNALED(status):
+            out["stack_problem"] = "the child exited with status %d" % os.WEXITSTATUS(status)
+        elif self.problem:
+            out["stack_problem"] = self.problem
+        elif not cores:
+            out["stack_problem"] = ("no core file in the current directory (see "
+                                    "/proc/sys/kernel/core_pattern)")
+        else:
+            import subprocess
+            run = subprocess.run([self.gdb, "-batch", "-nx", "-x", self.SCRIPT,
+                                  self.executable, cores[0]],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 timeout=120)
+            lines = [ln for ln in run.stdout.splitlines() if ln.startswith("STACK ")]
+            if lines:
+                out["frames"] = [[os.path.basename(f or "?"), o, fn]
+                                 for f, o, fn in json.loads(lines[-1][6:])]
+            else:
+                out["stack_problem"] = "gdb read no stack: " + run.stdout[-2000:]
+        for core in cores:
+            os.remove(core)
+        return out
+
+
+def _main_executable():
+    """The file of the program's lowest mapping: the interpreter's ELF file,
+    also where it runs through another loader (sys.executable may then be a
+    script, and /proc/self/exe the loader)."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            parts = line.split()
+            if len(parts) >= 6 and parts[5].startswith("/"):
+                return parts[5]
+    return sys.executable
+
+
+def crash_site(frames, depth=5):
+    """The innermost frames of a crash stack as [object file, offset]: the
+    same instruction in two processes gives the same site. None when one
+    of them is in an extension module's binary (field_test's or another's):
+    then the crash is that module's to answer for."""
+    site = [[obj, offset] for obj, offset, _ in frames[:depth]]
+    if len(site) < depth or any(".cpython-" in obj for obj, _ in site):
+        return None
+    return site
+
+
+def _fork_sweep(once, limit, catcher):
+    """Runs once(n) in a forked child for n = 0, 1, ... until a child
+    reports that it made no more than n allocations ("reached" False).
+    Returns (points, the reports of the children, their crashes, each
+    described by `catcher`, a CoreCatcher)."""
+    reports, crashes, n = [], [], 0
+    while n < limit:
+        rfd, wfd = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child reports through the pipe and never returns
+            code = 0
+            try:
+                os.close(rfd)
+                with os.fdopen(wfd, "w") as out:
+                    out.write(json.dumps(once(n)))
+            except BaseException:  # noqa: B902
+                code = 3
+            os._exit(code)
+        os.close(wfd)
+        with os.fdopen(rfd) as inp:
+            data = inp.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0 or not data:
+            crashes.append(catcher.crash(n, status))
+        else:
+            report = json.loads(data)
+            if not report["reached"]:
+                break
+            reports.append(report)
+        n += 1
+    return n, reports, crashes
+
+
 def import_sweep(package=None, broken=None, limit=20000):
     """Fails the n-th allocation of `import field_test` (or of
     `import <package>.field_test`) in a forked child per n, for every n up
-    to the number of allocations the import makes. Prints a JSON summary."""
+    to the number of allocations the import makes. Prints a JSON summary;
+    a child that crashed is listed under "crashes" with its C stack."""
     import importlib.util
     root = None
-    if package:
-        root = _package_dir(package)
-        sys.path.insert(0, root)
-        importlib.import_module(package)
-    # Everything but the module's own import is warm in the parent: the
-    # logging package, importlib's bootstrap and the finder caches.
-    importlib.util.find_spec(package + ".field_test" if package else "field_test")
-    import _testcapi  # noqa: F401 - warm, like everything but the import itself
-    faults, outcomes, silent, left, guarded, body_lines = [], {}, [], [], [], {}
-    n = 0
-    try:
-        while n < limit:
-            rfd, wfd = os.pipe()
-            pid = os.fork()
-            if pid == 0:  # the child reports through the pipe and never returns
-                code = 0
-                try:
-                    os.close(rfd)
-                    with os.fdopen(wfd, "w") as out:
-                        out.write(json.dumps(_import_once(n, package, broken)))
-                except BaseException:  # noqa: B902
-                    code = 3
-                os._exit(code)
-            os.close(wfd)
-            with os.fdopen(rfd) as inp:
-                data = inp.read()
-            _, status = os.waitpid(pid, 0)
-            if status != 0 or not data:
-                faults.append({"n": n, "problems": ["child ended with wait status %d "
-                                                    "(signal %d)" % (status, status & 0x7F)]})
-                n += 1
-                continue
-            result = json.loads(data)
-            if not result["reached"]:
-                break
-            info = result["exception"]
-            key = "ok" if info is None else "expected" if result.get("expected") else info["type"]
-            outcomes[key] = outcomes.get(key, 0) + 1
-            if info is not None and info["type"] == "SystemError":
-                outcomes.setdefault("system_errors", []).append(info["message"])
-            if info is None:
-                silent.append(n)
-            elif result["left_in_sys_modules"]:
-                left.append(n)
-            if result.get("file_left_to_guard"):
-                guarded.append(n)
-            for line in result.get("body_lines", ()):
-                body_lines[line] = body_lines.get(line, 0) + 1
-            if result["problems"]:
-                faults.append(result)
-            n += 1
-    finally:
-        if root:
-            shutil.rmtree(root, ignore_errors=True)
+    with CoreCatcher() as catcher:
+        try:
+            if package:
+                root = _package_dir(package)
+                sys.path.insert(0, root)
+                importlib.import_module(package)
+            # Everything but the module's own import is warm in the parent:
+            # the logging package, importlib's bootstrap and the finder caches.
+            importlib.util.find_spec(package + ".field_test" if package else "field_test")
+            import _testcapi  # noqa: F401 - warm, like everything but the import itself
+            n, reports, crashes = _fork_sweep(lambda n: _import_once(n, package, broken), limit,
+                                                catcher)
+        finally:
+            if root:
+                shutil.rmtree(root, ignore_errors=True)
+    faults, outcomes, silent, left, guarded, copied, body_lines = [], {}, [], [], [], [], {}
+    for result in reports:
+        info = result["exception"]
+        key = "ok" if info is None else "expected" if result.get("expected") else info["type"]
+        outcomes[key] = outcomes.get(key, 0) + 1
+        if info is not None and info["type"] == "SystemError":
+            outcomes.setdefault("system_errors", []).append(info["message"])
+        if info is None:
+            silent.append(result["n"])
+        elif result["left_in_sys_modules"]:
+            left.append(result["n"])
+        if result.get("file_left_to_guard"):
+            guarded.append(result["n"])
+        if result.get("served_from_copy"):
+            copied.append(result["n"])
+        for line in result.get("body_lines", ()):
+            body_lines[line] = body_lines.get(line, 0) + 1
+        if result["problems"]:
+            faults.append(result)
     print(json.dumps({"package": package, "broken": broken, "points": n, "outcomes": outcomes,
                       "silent_successes": len(silent), "left_in_sys_modules": left[:50],
-                      "file_left_to_guard": guarded, "body_lines": body_lines,
-                      "faults": faults[:20], "nfaults": len(faults),
-                      "crashes": [f["n"] for f in faults if "wait status" in f["problems"][0]]}))
+                      "file_left_to_guard": guarded, "served_from_copy": copied,
+                      "body_lines": body_lines,
+                      "faults": faults[:20], "nfaults": len(faults), "crashes": crashes}))
 
 
-def import_once(n, package=None, broken=None):
-    """Reproducer: one import with the n-th allocation failing, in this
-    process (a crash here is the crash the sweep saw)."""
+def _reference_once(n, name):
+    """In a forked child: import module `name` with the n-th allocation
+    failing, then look at the exception and import again, as _import_once
+    does for field_test."""
+    err = None
+    with tools.failing_allocation(n) as armed:
+        try:
+            __import__(name)
+        except BaseException as e:  # noqa: B902
+            err = e
+    reached = armed.reached
+    info = describe(err)
+    err = None
+    if info is not None:
+        __import__(name)
+    return {"n": n, "reached": reached, "exception": info}
+
+
+def reference_import_sweep(name, limit=1000):
+    """The import sweep run over another module (one of the interpreter's
+    own), for its first `limit` allocations: prints the points and the
+    crashes with their C stacks."""
     import importlib.util
-    if package:
-        sys.path.insert(0, _package_dir(package))
-        importlib.import_module(package)
-    importlib.util.find_spec(package + ".field_test" if package else "field_test")
-    print(json.dumps(_import_once(n, package, broken)))
+    with CoreCatcher() as catcher:
+        importlib.util.find_spec(name)
+        import _testcapi  # noqa: F401
+        n, reports, crashes = _fork_sweep(lambda n: _reference_once(n, name), limit, catcher)
+    outcomes = {}
+    for report in reports:
+        key = report["exception"]["type"] if report["exception"] else "ok"
+        outcomes[key] = outcomes.get(key, 0) + 1
+    print(json.dumps({"module": name, "points": n, "outcomes": outcomes, "crashes": crashes}))
 
 
 # --------------------------------------------------------------------------
@@ -740,8 +889,8 @@ class Tracer:
             name = back.f_code.co_name
             if back.f_lineno not in LINES[name]:
                 self.problems.append("%s at line %s" % (name, back.f_lineno))
-            if back.f_locals != {}:
-                self.problems.append("running frame has locals %r" % back.f_locals)
+            if dict(back.f_locals) != {}:
+                self.problems.append("running frame has locals %r" % dict(back.f_locals))
             if back.f_back is None or back.f_back.f_code.co_name != "_run_case":
                 self.problems.append("routine frame's caller is %r" % (back.f_back,))
         return self

@@ -52,10 +52,11 @@ def routine_lines(exc, r):
 
 
 def bound_locals(exc, r):
-    """f_locals of the single frame routine `r` left in the traceback of `exc`."""
+    """f_locals of the single frame routine `r` left in the traceback of
+    `exc`, as a dict (from 3.13 on f_locals is a proxy of the frame)."""
     found = routine_entries(exc, r)
     assert len(found) == 1, found
-    return found[0].tb_frame.f_locals
+    return dict(found[0].tb_frame.f_locals)
 
 
 def last_summary(exc):
@@ -114,10 +115,12 @@ def log_view(records):
     return [(r.getMessage(), r.funcName, r.lineno, r.pathname) for r in records]
 
 
-def expected_log(r, before=None, skip_forms=()):
-    """log_view() of the records a call of routine `r` makes up to `before`."""
+def expected_log(r, before=None, skip_forms=(), path=None):
+    """log_view() of the records a call of routine `r` makes up to
+    `before`; `path` is the records' pathname, field_test.__file__ unless
+    given."""
     import field_test
-    return [(message, r.name, line, field_test.__file__)
+    return [(message, r.name, line, path or field_test.__file__)
             for line, message in r.log_steps(before, skip_forms)]
 
 

@@ -6,12 +6,17 @@ module copies or that the tests run into.
 Keyed by sys.version_info[:2]. None means "not known yet": reading it
 fails with a message naming the entry, so a new interpreter shows up as
 a list of entries to fill in rather than as puzzling assertion failures.
+
+Every entry was checked against the plain interpreters (pyenv's 3.11.7,
+3.12.1 and 3.13.0, Debian's 3.14.10) with a few lines of Python that do not
+involve field_test; the comments give those lines and what they showed.
 """
 
 import sys
 
 # Binding errors: the module words them as the interpreter words a Python
-# function's, so both change together.
+# function's, so both change together. The same on 3.11 to 3.14 (a Python
+# classmethod called with too few, too many, doubled and unknown arguments).
 _BINDING = {
     "missing": "{qualname}() missing {count} required positional argument{s}: {names}",
     "too_many": "{qualname}() takes {count} positional argument{s} but {given} were given",
@@ -23,7 +28,9 @@ _BINDING = {
 }
 
 # Messages of operations the routines run as Python would, and which pass
-# through unchanged.
+# through unchanged. The same on 3.11 to 3.14 (f(*5), a for loop over 5 and
+# over an object whose __iter__ returns 5, an unknown name, importing a name
+# that is None in sys.modules).
 _OPERATIONS = {
     "star_not_iterable": "{callee}() argument after * must be an iterable, not {type}",
     "not_iterable": "'{type}' object is not iterable",
@@ -34,51 +41,154 @@ _OPERATIONS = {
 
 _311 = dict(
     _BINDING, **_OPERATIONS,
-    # The routines' code objects: co_stacksize as the interpreter requires it.
+    # The routines' code objects: co_stacksize as the interpreter keeps it.
+    # (lambda: 0).__code__.replace(co_stacksize=0).co_stacksize is 0 on 3.11
+    # and 3.12; from 3.13 on the constructor raises it to 1.
     code_stacksize=0,
+    # Their instructions, by dis opname: a lone RESUME, or RESUME then NOP
+    # where stack inspection reads the instruction after RESUME (3.13+; see
+    # FT_CODE_RESUME_THEN_NOP in src/interp/versions.h). The interpreter's
+    # own code objects never end at RESUME, so this follows the module's
+    # choice, not an interpreter rule.
+    code_opnames=("RESUME",),
     # An exception from __set_name__ during class creation: wrapped in
-    # RuntimeError (with the original as __cause__) or passed on as it is.
+    # RuntimeError (with the original as __cause__; the traceback ends at
+    # the class statement) or passed on as it is (the traceback goes on into
+    # __set_name__). A class statement with a descriptor whose __set_name__
+    # raises ValueError: RuntimeError on 3.11, ValueError from 3.12 on.
     set_name_error_wrapped=True,
     # classmethod.__get__ calls the wrapped object's own __get__ (True) or
-    # builds the method itself (False). Reading FieldTest.<routine> gives the
+    # builds the method itself (False): classmethod(obj).__get__(None, int)
+    # with obj.__get__ returning "chained" gives "chained" on 3.11 and 3.12,
+    # a bound method from 3.13 on. Reading FieldTest.<routine> gives the
     # same bound routine either way, so no test needs it today.
     classmethod_get_chains=True,
-    # Reading a missing attribute of a module whose spec is initialising.
+    # Reading a missing attribute of a module whose spec is initialising
+    # (a module that reads sys.modules[__name__].nope while it is imported):
+    # 3.13 adds the spec's origin.
     partial_module_attribute="partially initialized module '{module}' has no attribute '{name}'",
+    # linecache.getline(file, n, module_globals) asks
+    # module_globals["__spec__"].loader for the source before
+    # module_globals["__loader__"] (3.13+; 3.11 and 3.12 ask __loader__
+    # only). So from 3.13 on the module hands the import system's spec of a
+    # top-level import its own loader.
+    spec_loader_consulted=False,
+    # Names a class statement adds to the class namespace besides
+    # __module__ and __qualname__, before its body and after it: list(vars(K))
+    # of a plain "class K: def f(self): pass" is __module__, f, __dict__,
+    # __weakref__, __doc__ on 3.11 and 3.12; from 3.13 on __firstlineno__
+    # (the line of the class statement) comes before f and
+    # __static_attributes__ (the names its methods assign on self, here ())
+    # after it.
+    class_records_before_body=(),
+    class_records_after_body=(),
+    # frame.f_locals of a function's frame is a write-through proxy
+    # (PEP 667: type FrameLocalsProxy from 3.13 on), not a dict.
+    frame_locals_proxy=False,
+    # Whether iter(a_list) allocates a block: with the first allocation
+    # failing, iter(lst) raises MemoryError on 3.11 to 3.13; 3.14 takes list
+    # iterators from a free list, so a warm loop over a list allocates none.
+    list_iterator_allocates=True,
+    # The least number of allocations the passing-call sweeps must fail,
+    # most of them while the routine runs. The same sweep over a
+    # plain-Python FieldTest compiled from table.render() fails 38
+    # (simple_field_test) and 57 (runtime_field_test) allocations of a
+    # passing call on 3.11 to 3.13, 18 and 27 on 3.14, whose free lists
+    # serve the rest (field_test: 38 and 54, then 18 and 27).
+    passing_call_min_points=20,
+    # The least number of points at which the broken-import sweeps run the
+    # module body's failure path (its traceback entry at the failing line)
+    # and at which they still end with the module's own error. 3.11 makes
+    # and drops AttributeErrors while the failing import goes on (re-
+    # importing a module already imported: __import__("builtins") makes 4
+    # allocations on 3.11, each of which may fail with the import still
+    # passing; none from 3.12 on), so 3.11 keeps the module's error at 37
+    # to 40 points; 3.12 at 15 to 18; 3.13 and 3.14 at 3 to 6, the points
+    # before the import starts. The failure path itself: 46 and 86 points
+    # on 3.11, 23 and 66 on 3.12, 11 to 14 and 54 to 58 on 3.13 and 3.14
+    # (fewer allocations on the way out of a failing import).
+    broken_import_min_points={"failure_path": 20, "own_error": 20},
+    # The sys function that empties the type attribute cache (which holds
+    # references to the names it looked up): _clear_internal_caches exists
+    # from 3.13 on, also frees those names, and 3.14 deprecates
+    # _clear_type_cache.
+    clear_type_cache="_clear_type_cache",
     # SystemErrors the interpreter itself raises when one of its own
     # allocations fails (Python/frame.c take_ownership() clears the
     # propagating exception when it cannot make the caller's frame object):
     # in a Python frame, and for the outermost frame of a call from C,
     # naming a Python function. A routine losing its exception would be
-    # named "<routine ...>", which neither pattern accepts.
+    # named "<routine ...>", which neither pattern accepts. Seen with the
+    # failing-call sweep run over a plain-Python FieldTest compiled from
+    # table.render() in place of the module: on 3.11, 3.12 and 3.13 exactly
+    # these two messages (innermost frame a Python function or the routine
+    # itself); on 3.14 no SystemError at all.
     interpreter_system_errors=(
         r"error return without exception set",
         r"<function [\w.<>]+ at 0x[0-9a-f]+> returned NULL without setting an exception",
     ),
-    # Errors the import system raises before it reaches the module when an
-    # allocation fails: importlib's module lock comes from
-    # _thread.allocate_lock(), which answers a failed lock allocation so.
-    import_system_errors=(("RuntimeError", "can't allocate lock"),),
+    # Errors the interpreter raises in an import when one of its own
+    # allocations fails, as (type, message pattern, type of __context__):
+    # importlib's module lock comes from _thread.allocate_lock(), which
+    # answers a failed lock allocation so.
+    import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # The interpreter's own single-phase extension modules whose import
+    # sweeps show where the interpreter crashes on its own when an
+    # allocation fails during an import of such a module; () where it never
+    # does, so that any crash of the field_test import sweep is a fault
+    # (3.11 and 3.12: none in the field_test sweeps; 3.11 has no
+    # _testsinglephase, 3.12's sweep of it does not crash either).
+    import_crash_references=(),
+)
+
+_313 = dict(
+    _311, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    classmethod_get_chains=False,
+    partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
+                              "has no attribute '{name}'"),
+    spec_loader_consulted=True,
+    class_records_before_body=("__firstlineno__",),
+    class_records_after_body=("__static_attributes__",),
+    frame_locals_proxy=True, clear_type_cache="_clear_internal_caches",
+    broken_import_min_points={"failure_path": 8, "own_error": 3},
+    import_system_errors=_311["import_system_errors"] + (
+        # 3.13.0's PyDict_SetDefaultRef() reports success when it cannot
+        # grow the dictionary, leaves the MemoryError set and counts an
+        # entry it could not store: a dict of 5 string keys,
+        # d.setdefault("new", v) with the first allocation failing returns
+        # v, the next C function called raises "SystemError: <built-in
+        # function ...> returned a result with an exception set", and the
+        # dict has 6 entries of which "new" is not one (3.11, 3.12 and 3.14
+        # raise MemoryError and keep 5). In the import it strikes in
+        # PyType_Ready() of the routine type (filling its dictionary), which
+        # then returns 0 with the exception set; the next call checked is
+        # classmethod(routine), or the exception a broken classmethod
+        # raises (C stack under gdb: hook_fmalloc < new_keys_object <
+        # dictresize < insert_combined_dict < PyDict_SetDefaultRef <
+        # type_add_getset < type_ready < field_test, then
+        # _Py_CheckFunctionResult).
+        ("SystemError", r"<class '[\w.]+'> returned a result with an exception set",
+         "MemoryError"),
+    ),
+    # 3.13 and 3.14 crash importing their own _testsinglephase and
+    # _testbuffer at some failed allocations; see test_resilience_memory.
+    import_crash_references=("_testsinglephase", "_testbuffer"),
 )
 
 _EXPECTED = {
     (3, 11): _311,
-    # Checked with plain Python 3.12.1: the same wording; __set_name__
-    # errors are no longer wrapped. The allocation-failure errors need the
-    # module itself and stay unknown.
+    # __set_name__ errors are no longer wrapped, and a broken import keeps
+    # the module's own error at fewer points; everything else as 3.11.
     (3, 12): dict(_311, set_name_error_wrapped=False,
-                  interpreter_system_errors=None, import_system_errors=None),
-    # Checked with plain Python 3.13.0: the same wording except for the
-    # partially initialised module, which now names the shadowing file;
-    # classmethod no longer calls the wrapped object's __get__. The code
-    # objects' stack size of 1 is what the module is built to give there.
-    (3, 13): dict(_311, set_name_error_wrapped=False, code_stacksize=1,
-                  classmethod_get_chains=False,
-                  partial_module_attribute="module '{module}' has no attribute '{name}'",
-                  interpreter_system_errors=None, import_system_errors=None),
-    # Not available here yet: only what is known to change from 3.13 on.
-    (3, 14): dict(code_stacksize=1, set_name_error_wrapped=False,
-                  classmethod_get_chains=False),
+                  broken_import_min_points={"failure_path": 20, "own_error": 10}),
+    (3, 13): _313,
+    (3, 14): dict(
+        _313, list_iterator_allocates=False, passing_call_min_points=15,
+        # The plain-Python failing-call sweep shows no SystemError at all,
+        # and the field_test import sweep neither a RuntimeError nor a
+        # SystemError: 3.14 answers every failed allocation with MemoryError.
+        interpreter_system_errors=(), import_system_errors=(),
+    ),
 }
 
 
