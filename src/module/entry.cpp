@@ -99,8 +99,12 @@ PyMODINIT_FUNC PyInit_field_test(void) {
   using namespace field_test;
   const char* context = interp_package_context();
   if (context != nullptr && std::strcmp(context, remembered_name) != 0) {
-    char* copy = strdup(context);
+    // From the interpreter's allocator, so that its failure is the
+    // interpreter's MemoryError like any other.
+    size_t size = std::strlen(context) + 1;
+    char* copy = static_cast<char*>(PyMem_RawMalloc(size));
     if (copy == nullptr) return PyErr_NoMemory();
+    std::memcpy(copy, context, size);
     remembered_name = copy;
   }
   definition.m_name = remembered_name;
