@@ -1,6 +1,8 @@
 // Runs the rows of a check table. Every row reads the field and the module
-// globals afresh; nothing is cached between rows or calls. A row that fails
-// returns -1; run_rows is the one place that records the failing line.
+// globals afresh: a row's site remembers where a read found its value, but
+// the value is read again and the memory is checked before it is used (see
+// interp_site). A row that fails returns -1; run_rows is the one place that
+// records the failing line.
 #include "field_test/notes.h"
 #include "field_test/ref.h"
 #include "field_test/steps.h"
