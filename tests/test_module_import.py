@@ -38,6 +38,15 @@ def install_copy(root, package):
     return directory
 
 
+def import_target(root, package):
+    """The full name to import: field_test itself, or a copy of it installed
+    under `package` below root."""
+    if package is None:
+        return "field_test"
+    install_copy(root, package)
+    return package + ".field_test"
+
+
 def test_top_level_import_attributes(tmp_path):
     out = tools.run_python(PRELUDE + """
 import builtins, importlib.machinery
@@ -162,10 +171,7 @@ def test_source_shown_after_top_level_and_package_import(tmp_path, package):
     """Tracebacks, inspect.getsource and linecache find the module's source
     through whichever loader this interpreter asks (the spec's from 3.13
     on, __loader__ before), at a top-level import and under a package."""
-    full = "field_test"
-    if package:
-        install_copy(tmp_path, package)
-        full = package + ".field_test"
+    full = import_target(tmp_path, package)
     out = tools.run_python(PRELUDE + f"""
 import importlib, inspect, linecache, traceback
 from support import table
@@ -324,10 +330,7 @@ done(
 
 @pytest.mark.parametrize("package", [None, "pkg"])
 def test_spec_assignment_after_import_works_as_on_any_module(tmp_path, package):
-    full = "field_test"
-    if package:
-        install_copy(tmp_path, package)
-        full = package + ".field_test"
+    full = import_target(tmp_path, package)
     out = tools.run_python(PRELUDE + f"""
 import importlib
 m = importlib.import_module({full!r})
