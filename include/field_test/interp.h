@@ -104,7 +104,11 @@ typedef struct interp_site {
  * without an exception when the name is not there; null with one on error. */
 PyObject* interp_read_global(interp_site* site, PyObject* dict, PyObject* name);
 
-/* As interp_method_lookup, remembering at `site`. */
+/* An attribute read as the interpreter reads a method before calling it,
+ * remembering at `site`: returns 1 with an unbound function in *found when
+ * `obj` is to be passed as the first argument, 0 with the plain attribute
+ * value otherwise, and 0 with *found null and an exception set when the
+ * read fails. */
 int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
 
 /* obj.name, remembering at `site`: a new reference, or null with an
@@ -120,12 +124,6 @@ const char* interp_package_context(void);
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */
 int interp_spec_loader_consulted(void);
-
-/* An attribute read as the interpreter reads a method before calling it:
- * returns 1 with an unbound function in *found when `obj` is to be passed
- * as the first argument, 0 with the plain attribute value otherwise, and
- * 0 with *found null and an exception set when the read fails. */
-int interp_method_lookup(PyObject* obj, PyObject* name, PyObject** found);
 
 /* callable(self, *args), or callable(*args) when self is null, on the thread
  * `ts`, made as the interpreter's own calls are made: a plain Python

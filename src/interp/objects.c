@@ -25,11 +25,6 @@ void interp_set_raised(PyObject* exc) {
 #endif
 }
 
-int interp_method_lookup(PyObject* obj, PyObject* name, PyObject** found) {
-  *found = NULL;
-  return _PyObject_GetMethod(obj, name, found);
-}
-
 int interp_is_iterator(PyObject* obj) {
 #if FT_NEXT_NOT_IMPLEMENTED_EXPORTED
   /* PyIter_Check's own test, without the call. */
