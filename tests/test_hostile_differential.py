@@ -132,14 +132,24 @@ SIMPLE, RUNTIME = hostile.SIMPLE, hostile.RUNTIME
 ANY_KIND = st.sampled_from(hostile.METHOD_KINDS + hostile.DATA_KINDS)
 
 
-def mutations(names, featured, *, internals_only=False):
+def weighted(*pairs):
+    """sampled_from with weights: (value, weight) pairs."""
+    return st.sampled_from([v for v, w in pairs for _ in range(w)])
+
+
+METHOD_KIND = weighted(("function", 1), ("defaults", 2), ("static", 2), ("classmethod", 2),
+                       ("property", 2), ("callable", 3), ("nondata", 3), ("data", 3),
+                       ("builtin", 1), ("none", 1))
+DATA_KIND = weighted(("value", 2), ("property", 1), ("nondata", 2), ("data", 2), ("form", 2))
+PLACE = weighted(("class", 4), ("base", 2), ("instance", 1), ("instance_dict", 1))
+
+
+def mutations(names, focus, *, internals_only=False):
     """A mutation of the field's class, base, instance, a member's own
     class, the logging global or logging.info, or a function's code,
-    defaults or vectorcall. Targets lean towards the featured members,
-    whose kinds the scenario chose."""
-    target = st.one_of(st.sampled_from(featured), st.sampled_from(featured),
-                       st.sampled_from(names))
-    function = st.one_of(target, st.just("info"))
+    defaults or vectorcall. Targets lean towards the focus member."""
+    target = weighted(*[(focus, 3 * len(names))] + [(n, 2) for n in names])
+    function = st.one_of(target, target, st.just("info"))
     internals = [
         st.tuples(st.just("code"), function, st.sampled_from(hostile.CODES)),
         st.tuples(st.just("defaults"), function, st.sampled_from(("none", "other"))),
@@ -148,16 +158,16 @@ def mutations(names, featured, *, internals_only=False):
     if internals_only:
         return st.one_of(internals)
     type_change = st.tuples(st.just("type"), target, st.sampled_from(hostile.TYPE_CHANGES))
+    rebind = st.tuples(PLACE, target, st.one_of(METHOD_KIND, DATA_KIND),
+                       weighted(("ok", 3), ("wrong", 1), ("raise", 1)))
     return st.one_of(
-        type_change, type_change, type_change,
-        st.tuples(st.sampled_from(hostile.WHERE), target, ANY_KIND,
-                  st.sampled_from(hostile.MODES)),
+        type_change, type_change, type_change, type_change, rebind, rebind, rebind,
         st.tuples(st.sampled_from(("del_class", "del_base", "del_instance")), target),
         st.tuples(st.just("logging"), st.sampled_from(hostile.LOGGERS)),
         st.tuples(st.just("logging_info"), st.sampled_from(("function", "delete", "c_function"))),
-        *internals,
+        *internals, *internals,
         st.tuples(st.just("field_class")),
-        st.tuples(st.just("bases"), target, ANY_KIND),
+        st.tuples(st.just("bases"), target, st.one_of(METHOD_KIND, DATA_KIND)),
         st.tuples(st.just("collide"), target, st.sampled_from(("false", "true", "raise"))),
         st.tuples(st.just("dict_clear")),
         st.tuples(st.just("reenter")),
@@ -169,28 +179,32 @@ def scenarios(draw):
     routine = draw(st.sampled_from((SIMPLE, RUNTIME)))
     methods, data = hostile.METHODS[routine], hostile.DATA[routine]
     names = methods + data
-    featured = draw(st.lists(st.sampled_from(names), min_size=1, max_size=3, unique=True))
+    # The focus: the member most mutations go for, mostly a method.
+    focus = draw(st.one_of(st.sampled_from(methods), st.sampled_from(methods),
+                           st.sampled_from(methods), st.sampled_from(data)))
+    featured = [focus] + draw(st.lists(st.sampled_from(names), max_size=2, unique=True))
     members = {}
     for name in featured:
-        kinds = hostile.METHOD_KINDS if name in methods else hostile.DATA_KINDS
-        members[name] = [draw(st.sampled_from(kinds)), draw(st.sampled_from(hostile.WHERE))]
-    logger = draw(st.one_of(st.just("module"), st.sampled_from(hostile.LOGGERS)))
+        kind = METHOD_KIND if name in methods else DATA_KIND
+        members[name] = [draw(kind), draw(PLACE)]
+    logger = draw(weighted(*[("module", 8)] + [(v, 1) for v in hostile.LOGGERS]))
     collide = draw(st.one_of(
-        st.none(),
-        st.tuples(st.sampled_from(featured), st.sampled_from(("false", "true", "raise")),
+        st.none(), st.none(),
+        st.tuples(st.just(focus), weighted(("false", 3), ("true", 1), ("raise", 1)),
                   st.sampled_from(("before", "after")))))
-    mutation = mutations(names, featured)
-    calls = [draw(st.lists(mutation, max_size=2 if k else 1))
-             for k in range(draw(st.integers(1, 4)))]
-    moment = st.sampled_from(("member", "member", "eq", "gc", "alloc"))
+    mutation = mutations(names, focus)
+    # The first call mostly runs as built: later calls meet what it left.
+    calls = [draw(st.lists(mutation, max_size=2 if k else 1)) if k or draw(st.booleans())
+             else [] for k in range(draw(st.integers(1, 4)))]
+    moment = weighted(("member", 3), ("eq", 2 if collide else 0), ("gc", 1), ("alloc", 2))
     triggers = []
     for when in draw(st.lists(moment, max_size=2)):
-        n = draw(st.integers(1, 24) if when == "eq" else st.integers(1, 70))
+        n = draw(st.integers(1, 8) if when == "eq" else st.integers(1, 70))
         # At an allocation the moment is the interpreter's to choose (the
         # next allocation of a tracked object, or the next check of the eval
         # breaker from 3.12 on): only a change whose effect waits for the
         # function's next call is the same wherever it lands.
-        triggers.append([when, n, draw(mutations(names, featured,
+        triggers.append([when, n, draw(mutations(names, focus,
                                                  internals_only=when == "alloc"))])
     scenario = {"routine": routine, "members": members, "logging": logger,
                 "collide": collide, "calls": calls, "triggers": triggers}
@@ -213,6 +227,23 @@ def first_difference(a, b, context=4):
     return "\n".join(rows)
 
 
+def comparable(scenario, plain, native):
+    """The parts of the two worlds' events that must agree. A finalizer left
+    for the next collection ("alloc") runs where the interpreter's own
+    allocations put it: plain Python builds a tuple to compare a pair where
+    field_test compares the items, so the collection may come one step
+    earlier or later, and a new __code__ or __defaults__ may meet the next
+    call or the one after it. Up to the first world's finalizer everything
+    must agree; past it only that neither world crashed (nor, under the
+    sanitizer, misused memory)."""
+    if not any(moment == "alloc" for moment, _n, _m in scenario["triggers"]):
+        return plain, native
+    cuts = [next((i for i, e in enumerate(events) if e[0] == "finalizer"), len(events))
+            for events in (plain, native)]
+    k = min(cuts)
+    return plain[:k], native[:k]
+
+
 def check(worker, scenario):
     out = worker.run(scenario)
     if "error" in out:
@@ -232,13 +263,14 @@ def check(worker, scenario):
                     "%s\nscenario: %s\nreproduce: %s\nstderr:\n%s"
                     % (out["crash"], worker.examples, worker.first_failure, where,
                        json.dumps(scenario), reproducer(scenario), out["stderr"]))
-    if out["native"] != out["plain"]:
+    plain, native = comparable(scenario, out["plain"], out["native"])
+    if native != plain:
         if worker.first_failure is None:
             worker.first_failure = worker.examples
         pytest.fail("field_test and plain Python differ in example %d (first failure: "
                     "example %d)\nscenario: %s\nreproduce: %s\n%s"
                     % (worker.examples, worker.first_failure, json.dumps(scenario),
-                       reproducer(scenario), first_difference(out["plain"], out["native"])))
+                       reproducer(scenario), first_difference(plain, native)))
 
 
 def _settings(f):
@@ -252,4 +284,69 @@ def _settings(f):
 @_settings
 @given(scenario=scenarios())
 def test_hostile_scenarios_match_plain_python(worker, scenario):
+    check(worker, scenario)
+
+
+# --------------------------------------------------------------------------
+# Hostile cases written out: each mutation the routines once got wrong, as a
+# scenario of the same kind, so that every run checks them whatever the
+# draw. Each runs as drawn scenarios do, in the child, against plain Python.
+
+def known(label, members, calls, *, routine=SIMPLE, collide=None, triggers=(),
+          logger="module"):
+    scenario = {"routine": routine, "members": members, "logging": logger,
+                "collide": collide, "calls": calls, "triggers": list(triggers)}
+    return pytest.param(json.loads(json.dumps(scenario)), id=label)
+
+
+WARM = [[], []]   # two calls that fill whatever the routine remembers
+
+KNOWN = [
+    # The descriptor's own class loses __get__, or the descriptor its class.
+    known("del-get", {"to_db": ["nondata", "class"]}, WARM + [[["type", "to_db", "del_get"]]]),
+    known("del-get-data", {"to_db": ["data", "class"]}, WARM + [[["type", "to_db", "del_get"]]]),
+    known("class-without-get", {"from_db": ["nondata", "base"]},
+          WARM + [[["type", "from_db", "swap_plain"]]], routine=RUNTIME),
+    # The other way: a kind gained, or a data descriptor that stops being one
+    # while the instance holds a value of its own.
+    known("callable-gains-get", {"to_db": ["callable", "class"]},
+          WARM + [[["type", "to_db", "add_get"]]]),
+    known("data-loses-set", {"to_db": ["data", "class"]},
+          [[["instance_dict", "to_db", "function", "ok"]], []]
+          + [[["type", "to_db", "del_set"]]]),
+    known("nondata-gains-set", {"to_db": ["nondata", "class"]},
+          [[["instance_dict", "to_db", "function", "ok"]], []]
+          + [[["type", "to_db", "add_set"]]]),
+    known("form-gains-get", {"internal_form": ["form", "class"]},
+          WARM + [[["type", "internal_form", "add_get"]]]),
+    # A colliding key's __eq__ rebinds the member during its first read; the
+    # next call must read it as it is now.
+    *[known("eq-rebinds-to-" + kind, {}, [[], []], collide=["to_db", "false", "before"],
+            triggers=[["eq", 1, ["class", "to_db", kind, "ok"]]])
+      for kind in ("static", "classmethod", "property", "callable")],
+    # A warm read of a name the instance dictionary holds compares the
+    # colliding key once per read.
+    known("instance-name-warm", {"to_db": ["function", "instance_dict"]}, [[], [], []],
+          collide=["to_db", "false", "before"]),
+    # A collection while a direct call sets up its frame: a finalizer gives the
+    # function being called new code or no defaults.
+    known("gc-in-call-code", {"to_db": ["function", "class"]}, WARM,
+          logger="c_function", triggers=[["alloc", 1, ["code", "to_db", "wrong"]]]),
+    known("gc-in-call-defaults", {}, WARM, logger="namespace_defaults",
+          triggers=[["alloc", 1, ["defaults", "info", "none"]]]),
+    known("gc-in-call-info-code", {}, WARM, logger="namespace",
+          triggers=[["alloc", 1, ["code", "info", "narrow"]]]),
+    # A function whose vectorcall was replaced is called through it.
+    known("vectorcall", {}, [[], [["vectorcall", "to_db"]]]),
+    known("vectorcall-info", {}, [[], [["vectorcall", "info"]]], logger="namespace"),
+    # Between and inside calls: logging replaced, its info gone.
+    known("logging-info-deleted-mid-call", {}, [[]],
+          triggers=[["member", 3, ["logging_info", "delete"]]]),
+    known("logging-global-swapped", {}, [[], [["logging", "instance_method"]],
+                                         [["logging", "class_static"]]]),
+]
+
+
+@pytest.mark.parametrize("scenario", KNOWN)
+def test_known_hostile_cases_match_plain_python(worker, scenario):
     check(worker, scenario)

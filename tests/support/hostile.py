@@ -331,7 +331,8 @@ class World:
                      "_lead": LEAD.get(template, 0), "__builtins__": __builtins__}
         namespace.update(extra)
         argdefs = (MISSING,) if template in ("defaults", "info_defaults") else None
-        fn = types.FunctionType(CODE[template], namespace, name, argdefs)
+        # A code object of its own, so that replacing it frees it.
+        fn = types.FunctionType(CODE[template].replace(co_name=name), namespace, name, argdefs)
         fn.__qualname__ = name
         return fn
 
@@ -460,6 +461,8 @@ class World:
         if collide and collide[2] == "before":
             self.mutate(["collide", collide[0], collide[1]])
         for name, (kind, where) in sorted(s.get("members", {}).items()):
+            if where == "base":  # else the class's own default hides it
+                delattr(self.F, name)
             self.mutate([where, name, kind, "ok"])
         if collide and collide[2] != "before":
             self.mutate(["collide", collide[0], collide[1]])
