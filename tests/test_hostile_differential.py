@@ -19,7 +19,8 @@ Scenarios run in one long-lived child, so a crash ends the child, not the
 run; the crashing scenario is then run alone in a fresh child and reported
 with a command that reproduces it.
 
-FIELD_TEST_HOSTILE_EXAMPLES sets the number of examples (default 300);
+FIELD_TEST_HOSTILE_EXAMPLES sets the number of examples (default 1000, 300
+under the sanitizer);
 FIELD_TEST_HOSTILE_SEED draws them at random from that seed instead of the
 fixed, derandomized sequence CI runs.
 """
@@ -36,7 +37,9 @@ from hypothesis import HealthCheck, given, seed, settings, strategies as st
 
 from support import hostile, tools
 
-EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES", "300"))
+# About 17 ms an example on 3.11; the sanitizer build is several times slower.
+EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES",
+                              "300" if tools.SANITIZED else "1000"))
 SEED = os.environ.get("FIELD_TEST_HOSTILE_SEED")
 TIMEOUT = 120 if tools.SANITIZED else 60
 
