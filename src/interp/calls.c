@@ -25,9 +25,15 @@ static int frame_size(PyCodeObject* code) {
 /* --- Whose code a function runs ---------------------------------------- */
 
 /* A function is entered directly only while its vectorcall is the one the
- * interpreter gives every function it makes: an extension may install its
- * own (PyFunction_SetVectorcall), which must then run. */
-#if FT_FUNCTION_VECTORCALL_EXPORTED
+ * interpreter gives every function it makes, where the interpreter's own
+ * calls make that test: an extension may install its own
+ * (PyFunction_SetVectorcall), which must then run. */
+#if !FT_CALL_HONOURS_VECTORCALL
+static inline int runs_own_vectorcall(PyFunctionObject* func) {
+  (void)func;
+  return 1;
+}
+#elif FT_FUNCTION_VECTORCALL_EXPORTED
 static inline int runs_own_vectorcall(PyFunctionObject* func) {
   return func->vectorcall == _PyFunction_Vectorcall;
 }

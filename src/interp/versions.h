@@ -107,6 +107,12 @@
  * it is private to dictobject.c. */
 #define FT_DICT_KEYS_VERSION_REACHABLE FT_PY(3, 12)
 
+/* The interpreter's own calls enter a function's code directly only while
+ * the function's vectorcall is the interpreter's, so that one an extension
+ * installed (PyFunction_SetVectorcall) runs (3.12+); 3.11's calls from
+ * Python code enter every function's code. */
+#define FT_CALL_HONOURS_VECTORCALL FT_PY(3, 12)
+
 /* _PyFunction_Vectorcall, the vectorcall of every function the
  * interpreter makes, is exported (3.11, 3.12); later it is internal, and
  * the layer learns it from a function it makes. */
