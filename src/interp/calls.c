@@ -212,6 +212,12 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
 #endif
 }
 
+/* The interpreter's own empty tuple, a new reference: *args of a call
+ * given exactly the positional parameters. */
+static inline PyObject* empty_tuple(void) {
+  return Py_NewRef((PyObject*)&_Py_SINGLETON(tuple_empty));
+}
+
 /* The k-th positional argument of self (if not null) followed by args. */
 static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k) {
   return self == NULL ? args[k] : k == 0 ? self : args[k - 1];
@@ -219,7 +225,7 @@ static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k)
 
 /* The ordinary call: a spare slot, then self and the arguments, as
  * vectorcall allows. */
-static PyObject* call_ordinary(PyObject* callable, PyObject* self, PyObject* const* args,
+static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* callable, PyObject* self, PyObject* const* args,
                                Py_ssize_t nargs) {
   PyObject* argv[2 + INTERP_CALL_ARGS_MAX];
   Py_ssize_t n = 0;
@@ -249,11 +255,11 @@ static inline int enterable(PyThreadState* ts, PyCodeObject* code, PyObject* def
  * across the allocations (globals and builtins cannot be rebound on a
  * function, which the caller holds; the defaults are read only after the
  * allocations), and the function is checked again after them. As in 3.11's
- * own call, which reads the code
- * before it makes *args and **kwargs and the defaults after, the call runs
- * the code it began with and the defaults of the moment; if those no
- * longer cover the parameters, or anything else changed, the ordinary call
- * makes the call (and raises what the interpreter raises). */
+ * own call, which reads the code before it makes *args and **kwargs and the
+ * defaults after, the call runs the code it began with and the defaults of
+ * the moment; if those no longer cover the parameters, or anything else
+ * changed, the ordinary call makes the call (and raises what the
+ * interpreter raises). */
 static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFunctionObject* func,
                                                        PyCodeObject* code, PyObject* self,
                                                        PyObject* const* args, Py_ssize_t nargs) {
@@ -266,7 +272,7 @@ static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFun
   PyObject* result = NULL;
   if (flags & CO_VARARGS) {
     Py_ssize_t n = total > argcount ? total - argcount : 0;
-    extra = PyTuple_New(n); /* with n == 0, the interpreter's own empty tuple */
+    extra = n == 0 ? empty_tuple() : PyTuple_New(n);
     if (extra == NULL) goto done;
     for (Py_ssize_t k = 0; k < n; k++)
       PyTuple_SET_ITEM(extra, k, Py_NewRef(positional(self, args, argcount + k)));
@@ -307,9 +313,31 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
       /* The common case first, as the interpreter's own CALL specialises
        * it: a plain function given exactly its positional parameters. */
       int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
-      if (shape == CO_OPTIMIZED && code->co_argcount == total && code->co_kwonlyargcount == 0 &&
-          _PyThreadState_HasStackSpace(ts, frame_size(code)))
-        return call_direct(ts, func, code, self, args, total, NULL, NULL);
+      if (code->co_argcount == total && code->co_kwonlyargcount == 0 &&
+          _PyThreadState_HasStackSpace(ts, frame_size(code))) {
+        if (shape == CO_OPTIMIZED) return call_direct(ts, func, code, self, args, total, NULL, NULL);
+        if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS)) {
+          /* f(a, *args, **kwargs) given just its parameters, as logging.info
+           * is called: the empty tuple and a new dictionary for the rest.
+           * While the dictionary is made the function keeps its code, or
+           * call_packing works out what to do. */
+          Py_INCREF(code);
+          PyObject* kwargs = PyDict_New();
+          if (kwargs != NULL && func->func_code == (PyObject*)code &&
+              (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
+            Py_DECREF(code); /* the function still holds it */
+            return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs);
+          }
+          if (kwargs == NULL) {
+            Py_DECREF(code);
+            return NULL;
+          }
+          Py_DECREF(kwargs);
+          PyObject* result = call_packing(ts, func, code, self, args, nargs);
+          Py_DECREF(code);
+          return result;
+        }
+      }
       if (enterable(ts, code, func->func_defaults, total)) {
         if (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS))
           return call_packing(ts, func, code, self, args, nargs);

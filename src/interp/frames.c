@@ -120,6 +120,8 @@ void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
   Py_XDECREF(locals);
 }
 
+/* Mirrors tb_create_raw of traceback.c (CPython 3.11 to 3.14), with a line
+ * of our own in place of one worked out from an instruction offset. */
 PyObject* interp_traceback_new(PyObject* next, PyFrameObject* frame, int line) {
   PyTracebackObject* tb = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
   if (tb == NULL) return NULL;
@@ -138,13 +140,15 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line) {
+  /* The location table is written in the interpreter's own format
+   * (Objects/locations.md, CPython 3.11 to 3.14): an entry's first byte is
+   * 0x80 | code << 3 | (code units - 1), and code 15 means "no location". */
 #if FT_CODE_RESUME_THEN_NOP
   static const char bytes[] = {(char)RESUME, 0, (char)NOP, 0};
-  /* One location entry of kind 15 (no location) covering both code units. */
-  static const char no_location[] = {(char)0xf9};
+  static const char no_location[] = {(char)0xf9}; /* code 15, two units */
 #else
   static const char bytes[] = {(char)RESUME, 0};
-  static const char no_location[] = {(char)0xf8};
+  static const char no_location[] = {(char)0xf8}; /* code 15, one unit */
 #endif
   PyObject* bytecode = PyBytes_FromStringAndSize(bytes, sizeof bytes);
   PyObject* linetable = PyBytes_FromStringAndSize(no_location, sizeof no_location);

@@ -14,8 +14,9 @@
  * - the owner type is checked by its version tag (any change to the type or
  *   its bases gives a new one), the instance's own attributes by its shape;
  * - a dictionary entry is checked by the version of the dictionary's key
- *   table where the interpreter numbers them, and always by the table's own
- *   layout, bounds and the key at the remembered index.
+ *   table, as the interpreter numbers them for its own caches (3.12+), or,
+ *   where that numbering is out of reach (3.11), by the current table's
+ *   own layout and bounds; in both, by the key at the remembered index.
  *
  * The value is always read again. Anything else takes the ordinary read. */
 #include "internal.h"
@@ -203,7 +204,7 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
  * counter has run out. */
 static uint32_t keys_version(PyDictKeysObject* keys) {
   if (keys->dk_version != 0) return keys->dk_version;
-  PyInterpreterState* interp = _PyInterpreterState_GET();
+  PyInterpreterState* interp = PyInterpreterState_Get();
   if (interp->dict_state.next_keys_version == 0) return 0;
   uint32_t v = interp->dict_state.next_keys_version++;
   keys->dk_version = v;
