@@ -216,7 +216,7 @@ static uint32_t keys_version(PyDictKeysObject* keys) {
  * name at the remembered index; null otherwise. The table is the current
  * one, so its layout and bounds are its own; where the interpreter numbers
  * tables, an unchanged version proves the index before anything is read. */
-static PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
+static inline PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
   PyDictObject* mp = (PyDictObject*)dict;
   PyDictKeysObject* keys = mp->ma_keys;
   if (site->kind != K_ENTRY || mp->ma_values != NULL) return NULL;
@@ -250,13 +250,9 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   }
 }
 
-int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
-  PyObject* held = entry_value(site, dict, name);
-  if (held != NULL) {
-    *value = Py_NewRef(held);
-    return 1;
-  }
-  held = PyDict_GetItemWithError(dict, name);
+static __attribute__((noinline)) int read_global_rest(interp_site* site, PyObject* dict,
+                                                      PyObject* name, PyObject** value) {
+  PyObject* held = PyDict_GetItemWithError(dict, name);
   if (held == NULL) {
     *value = NULL;
     return PyErr_Occurred() ? -1 : 0;
@@ -264,6 +260,15 @@ int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObje
   *value = Py_NewRef(held);
   remember_entry(site, dict, name);
   return 1;
+}
+
+int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
+  PyObject* held = entry_value(site, dict, name);
+  if (held != NULL) {
+    *value = Py_NewRef(held);
+    return 1;
+  }
+  return read_global_rest(site, dict, name, value);
 }
 
 /* A module's attribute lives in its dictionary unless the module type
@@ -274,46 +279,37 @@ static int plain_module(PyObject* obj, PyObject* name) {
 
 /* --- Reads ---------------------------------------------------------------- */
 
+/* The read every routine call meets most: a method or plain value of the
+ * type, with an instance that has nothing of its own under the name (no
+ * attributes, or values laid out by keys proven not to hold it). Kept small,
+ * so that it is inlined into the rows that read; everything else is out of
+ * line. */
+static inline int plain_type_attr_holds(const interp_site* site, PyObject* obj) {
+  PyTypeObject* tp = Py_TYPE(obj);
+  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(site, tp) ||
+      !found_intact(site))
+    return 0;
+  PyObject* dict;
+  int shape = instance_shape(obj, tp, &dict);
+  return shape == SHAPE_NONE || (shape == SHAPE_VALUES && values_lack(site, tp));
+}
+
 /* The remembered read, if it holds: 1 with a new reference in *found and
  * *unbound set (a method to call with obj); 0 when it does not hold
- * (nothing read, nothing raised); -1 with an exception set. The kinds every
- * routine call meets are checked first, inline; the rest out of line. */
-static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
-                           int* unbound);
-
-static inline int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
-                             int* unbound) {
+ * (nothing read, nothing raised); -1 with an exception set. */
+static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
+                      int* unbound) {
   *found = NULL;
   *unbound = 0;
   PyTypeObject* tp = Py_TYPE(obj);
-  if (site->kind == K_ENTRY) {
-    if (tp != &PyModule_Type) return 0;
-    PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
-    if (value == NULL) return 0;
-    *found = Py_NewRef(value);
-    return 1;
-  }
-  if ((site->kind == K_METHOD || site->kind == K_VALUE) && version_holds(site, tp) &&
-      found_intact(site)) {
-    /* The instance shapes that need no look-up of their own. */
-    PyObject* dict;
-    int shape = instance_shape(obj, tp, &dict);
-    if (shape == SHAPE_VALUES) {
-      if (!values_lack(site, tp)) return 0;
-    } else if (shape != SHAPE_NONE) {
-      return remembered_rest(site, obj, name, found, unbound);
-    }
-    *found = Py_NewRef(site->found);
-    *unbound = site->kind == K_METHOD;
-    return 1;
-  }
-  return remembered_rest(site, obj, name, found, unbound);
-}
-
-static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
-                           int* unbound) {
-  PyTypeObject* tp = Py_TYPE(obj);
   switch (site->kind) {
+    case K_ENTRY: {
+      if (tp != &PyModule_Type) return 0;
+      PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+      if (value == NULL) return 0;
+      *found = Py_NewRef(value);
+      return 1;
+    }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
       if (site->owner != obj || !Py_IS_TYPE(obj, &PyType_Type) || version_of(cls) != site->version ||
@@ -377,7 +373,8 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
   }
 }
 
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+static __attribute__((noinline)) int read_method_rest(interp_site* site, PyObject* obj,
+                                                      PyObject* name, PyObject** found) {
   int unbound;
   int held = remembered(site, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
@@ -386,7 +383,24 @@ int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObjec
   return unbound;
 }
 
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
+int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+  if (plain_type_attr_holds(site, obj)) {
+    *found = Py_NewRef(site->found);
+    return site->kind == K_METHOD;
+  }
+  if (site->kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+    /* A module's own attribute, logging.info itself. */
+    PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+    if (value != NULL) {
+      *found = Py_NewRef(value);
+      return 0;
+    }
+  }
+  return read_method_rest(site, obj, name, found);
+}
+
+static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, PyObject* obj,
+                                                          PyObject* name) {
   PyObject* found;
   int unbound;
   /* A site filled by a read for a call is not used for a plain read. */
@@ -397,4 +411,9 @@ PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
   found = PyObject_GetAttr(obj, name);
   if (found != NULL) remember(site, obj, name, 0);
   return found;
+}
+
+PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
+  if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
+  return read_attr_rest(site, obj, name);
 }
