@@ -138,17 +138,18 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
   return tb != NULL && PyTraceBack_Check(tb) ? ((PyTracebackObject*)tb)->tb_frame : NULL;
 }
 
+/* The location table below is written in the interpreter's own format
+ * (Objects/locations.md, CPython 3.11 to 3.14): an entry's first byte is
+ * 0x80 | kind << 3 | (code units - 1), and kind 15 means "no location". */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line) {
-  /* The location table is written in the interpreter's own format
-   * (Objects/locations.md, CPython 3.11 to 3.14): an entry's first byte is
-   * 0x80 | code << 3 | (code units - 1), and code 15 means "no location". */
 #if FT_CODE_RESUME_THEN_NOP
   static const char bytes[] = {(char)RESUME, 0, (char)NOP, 0};
-  static const char no_location[] = {(char)0xf9}; /* code 15, two units */
+  /* One location entry of kind 15 (no location) covering both code units. */
+  static const char no_location[] = {(char)0xf9};
 #else
   static const char bytes[] = {(char)RESUME, 0};
-  static const char no_location[] = {(char)0xf8}; /* code 15, one unit */
+  static const char no_location[] = {(char)0xf8};
 #endif
   PyObject* bytecode = PyBytes_FromStringAndSize(bytes, sizeof bytes);
   PyObject* linetable = PyBytes_FromStringAndSize(no_location, sizeof no_location);

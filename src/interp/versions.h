@@ -66,21 +66,6 @@
  * set (3.11, 3.12); later, a tag of 0 alone means none. */
 #define FT_VALID_VERSION_FLAG (!FT_PY(3, 13))
 
-/* The eval breaker: an interpreter-wide int summarising requests kept in
- * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
- * the requests (3.13+). */
-#define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
-/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
-#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
-
-/* _Py_HandlePending, the evaluation loop's own servicing, is exported
- * (3.13+); before, the layer mirrors it. */
-#define FT_HANDLE_PENDING_EXPORTED FT_PY(3, 13)
-
-/* A code object must not consist of RESUME alone: stack inspection looks
- * at the instruction after it (3.13+). */
-#define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
-
 /* The evaluation loop clears and pops the frame it was given when it
  * returns (3.12+); before, the caller does (_PyEvalFrameClearAndPop). */
 #define FT_EVAL_POPS_FRAME FT_PY(3, 12)
@@ -127,5 +112,20 @@
  * (3.11), which a program may raise far beyond what the C stack holds;
  * from 3.12 it checks a C recursion limit as well. */
 #define FT_NO_C_RECURSION_LIMIT (!FT_PY(3, 12))
+
+/* The eval breaker: an interpreter-wide int summarising requests kept in
+ * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
+ * the requests (3.13+). */
+#define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
+/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
+#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
+
+/* _Py_HandlePending, the evaluation loop's own servicing, is exported
+ * (3.13+); before, the layer mirrors it. */
+#define FT_HANDLE_PENDING_EXPORTED FT_PY(3, 13)
+
+/* A code object must not consist of RESUME alone: stack inspection looks
+ * at the instruction after it (3.13+). */
+#define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
 
 #endif
