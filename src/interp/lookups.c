@@ -14,9 +14,9 @@
  * - the owner type is checked by its version tag (any change to the type or
  *   its bases gives a new one), the instance's own attributes by its shape;
  * - a dictionary entry is checked by the version of the dictionary's key
- *   table, as the interpreter numbers them for its own caches (3.12+), or,
- *   where that numbering is out of reach (3.11), by the current table's
- *   own layout and bounds; in both, by the key at the remembered index.
+ *   table, as the interpreter numbers them for its own caches (where that
+ *   numbering is within reach, 3.12+), and always by the current table's
+ *   own layout and bounds and the key at the remembered index.
  *
  * The value is always read again. Anything else takes the ordinary read. */
 #include "internal.h"
@@ -214,17 +214,19 @@ static uint32_t keys_version(PyDictKeysObject* keys) {
 
 /* The entry's value (borrowed) when the dictionary's table still holds the
  * name at the remembered index; null otherwise. The table is the current
- * one, so its layout and bounds are its own; where the interpreter numbers
- * tables, an unchanged version proves the index before anything is read. */
+ * one, read within its own layout and bounds, never by a remembered
+ * address. */
 static inline PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
   PyDictObject* mp = (PyDictObject*)dict;
   PyDictKeysObject* keys = mp->ma_keys;
   if (site->kind != K_ENTRY || mp->ma_values != NULL) return NULL;
 #if FT_DICT_KEYS_VERSION_REACHABLE
   if (keys->dk_version != site->version) return NULL;
-#else
-  if (keys->dk_kind != DICT_KEYS_UNICODE || site->extent >= keys->dk_nentries) return NULL;
 #endif
+  /* Versions are numbered per interpreter, and a routine's sites serve
+   * every interpreter that the import system gives the module's dictionary
+   * to: the layout and bounds are checked in any case. */
+  if (keys->dk_kind != DICT_KEYS_UNICODE || site->extent >= keys->dk_nentries) return NULL;
   PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[site->extent];
   return entry->me_key == name ? entry->me_value : NULL;
 }
