@@ -397,3 +397,67 @@ done(**res)
     if first == "other_module":
         assert out["other_spec"] == "other spec"
     assert out["later_assign"] and out["later_delete"]
+
+
+def test_armed_guard_leaves_other_modules_alone(tmp_path):
+    # Between create_module() and the first assignment the guard is armed;
+    # every other module, and the module type itself, behave as ever, also
+    # from another thread.
+    out = tools.run_python(PRELUDE + """
+import threading, types
+ORIGIN = importlib.util.find_spec("field_test").origin
+spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+setattr_before = types.ModuleType.__setattr__
+m = spec.loader.create_module(spec)
+other = types.ModuleType("other")
+results = {}
+def attempt(label, action):
+    try:
+        action()
+        results[label] = "ok"
+    except Exception as e:
+        results[label] = "%s: %s" % (type(e).__name__, e)
+attempt("object", lambda: object.__setattr__(other, "a", 1))
+attempt("module_type", lambda: types.ModuleType.__setattr__(other, "b", 2))
+attempt("sys", lambda: object.__setattr__(sys, "field_test_probe", 3))
+class Sub(types.ModuleType):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+sub = Sub("sub")
+worker = threading.Thread(target=attempt, args=("subclass_thread", lambda: setattr(sub, "c", 4)))
+worker.start(); worker.join()
+armed_type = type(m) is types.ModuleType
+m.__spec__ = spec
+done(results=results, values=[other.a, other.b, sys.field_test_probe, sub.c],
+     slot_unchanged=types.ModuleType.__setattr__ is setattr_before,
+     armed_type_is_module_type=armed_type, spent_type_is_module_type=type(m) is types.ModuleType,
+     armed_isinstance=isinstance(m, types.ModuleType))
+""", cwd=tmp_path)
+    assert out["results"] == {"object": "ok", "module_type": "ok", "sys": "ok",
+                              "subclass_thread": "ok"}
+    assert out["values"] == [1, 2, 3, 4]
+    assert out["slot_unchanged"]
+    # The guarded module alone has the guard's type while armed, and is a
+    # plain module again once spent.
+    assert not out["armed_type_is_module_type"] and out["armed_isinstance"]
+    assert out["spent_type_is_module_type"]
+
+
+def test_guard_holds_no_reference_to_its_module(tmp_path):
+    out = tools.run_python(PRELUDE + """
+import types
+ORIGIN = importlib.util.find_spec("field_test").origin
+def create():
+    spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+    return spec, spec.loader.create_module(spec)
+spec, m = create()
+armed = sys.getrefcount(m)
+m.__spec__ = spec               # spends the guard
+spent = sys.getrefcount(m)
+other = types.ModuleType("other")
+object.__setattr__(other, "x", 1)
+done(armed=armed, spent=spent, other=other.x, plain=type(m) is types.ModuleType)
+""", cwd=tmp_path)
+    # Spending the guard drops no reference: it never held one.
+    assert out["armed"] == out["spent"]
+    assert out["other"] == 1 and out["plain"]

@@ -39,8 +39,10 @@ int check_interpreter() {
 
 PyMODINIT_FUNC PyInit_field_test(void) {
   using namespace field_test;
-  if (check_interpreter() < 0) return nullptr;
+  // An interpreter that refuses the module hears so before anything is made.
   const char* context = interp_package_context();
+  if (interp_single_phase_refused(context ? context : kept.full_name) < 0 || check_interpreter() < 0)
+    return nullptr;
   if (context != nullptr && std::strcmp(context, kept.full_name) != 0) {
     // From the interpreter's allocator, so that its failure is the
     // interpreter's MemoryError like any other.

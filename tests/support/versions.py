@@ -139,10 +139,25 @@ _311 = dict(
     # (3.11 and 3.12: none in the field_test sweeps; 3.11 has no
     # _testsinglephase, 3.12's sweep of it does not crash either).
     import_crash_references=(),
+    # Whether the interpreter itself refuses a single-phase extension module
+    # in an isolated sub-interpreter (ImportError "module X does not support
+    # loading in subinterpreters"), before its entry point runs: from 3.12
+    # on. 3.11's _xxsubinterpreters.create(isolated=True) imports
+    # _testcapi (single-phase) without complaint.
+    isolated_refuses_single_phase=False,
+    # Whether the copy of a single-phase module's dictionary that the
+    # interpreter keeps after its first load outlives the (legacy)
+    # sub-interpreter that made it, so that a later import in the main
+    # interpreter is served that copy without calling the entry point: from
+    # 3.13 on. On 3.11 and 3.12 the sub-interpreter's end drops the copy
+    # and the main interpreter calls the entry point again. (Seen with
+    # field_test itself, in test_interpreters.py, not yet with a plain
+    # interpreter module.)
+    single_phase_copy_outlives_interpreter=False,
 )
 
 _313 = dict(
-    _311, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
                               "has no attribute '{name}'"),
@@ -179,7 +194,7 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, set_name_error_wrapped=False,
+    (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): dict(
