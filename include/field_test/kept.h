@@ -88,12 +88,12 @@ extern constinit Kept kept;
 // The interned string; valid once the first load has made the names.
 inline PyObject* name(Name n) { return kept.names[static_cast<int>(n)]; }
 
-// Makes a kept item if it is still missing. False with an exception set
+// Makes a kept item if it is still missing. 0, or -1 with an exception set
 // when it cannot be made.
 template <typename T, typename Make>
-bool need(T*& slot, Make make) {
+int need(T*& slot, Make make) {
   if (slot == nullptr) slot = make();
-  return slot != nullptr;
+  return slot != nullptr ? 0 : -1;
 }
 
 }  // namespace field_test

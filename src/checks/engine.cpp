@@ -327,14 +327,15 @@ int make_constants() {
   for (const Table* t : {&simple_table, &runtime_table}) {
     for (size_t i = 0; i < t->steps.size(); i++) {
       const Step& s = t->steps[i];
-      if (s.op == Op::Log && !need(t->rows[i].message, [&] { return make_message(s.text); }))
+      if (s.op == Op::Log && need(t->rows[i].message, [&] { return make_message(s.text); }) < 0)
         return -1;
     }
   }
-  bool made = need(kept.zero, [] { return PyLong_FromLong(0); }) &&
-              need(kept.one, [] { return PyLong_FromLong(1); }) &&
-              need(kept.none_pair, [] { return PyTuple_Pack(2, Py_None, Py_None); });
-  return made ? 0 : -1;
+  if (need(kept.zero, [] { return PyLong_FromLong(0); }) < 0 ||
+      need(kept.one, [] { return PyLong_FromLong(1); }) < 0 ||
+      need(kept.none_pair, [] { return PyTuple_Pack(2, Py_None, Py_None); }) < 0)
+    return -1;
+  return 0;
 }
 
 }  // namespace field_test::steps

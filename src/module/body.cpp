@@ -9,15 +9,6 @@
 namespace field_test {
 namespace {
 
-// The module leaves sys.modules when its body fails. An error from the
-// removal itself must not replace the one being reported, which the caller
-// holds. The name is read without the module's constants, which may be
-// what failed to be made.
-void forget_module(PyObject* module) {
-  Ref full_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!full_name || PyDict_DelItem(PyImport_GetModuleDict(), full_name.get()) < 0) PyErr_Clear();
-}
-
 // A global as the module's statements see it: module dict, then builtins.
 PyObject* global(PyObject* dict, PyObject* builtins, Name n) {
   PyObject* found = PyDict_GetItemWithError(dict, name(n));
@@ -31,21 +22,17 @@ PyObject* global(PyObject* dict, PyObject* builtins, Name n) {
 
 // A builtin looked up on first use and kept. Borrowed, or null with an
 // exception set.
-PyObject* kept_builtin(PyObject*& slot, PyObject* builtins, Name n, PyObject* error_type,
-                       const char* message) {
-  if (slot == nullptr) {
-    PyObject* found = PyDict_GetItemWithError(builtins, name(n));
-    if (found == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(error_type, message);
-      return nullptr;
-    }
-    slot = Py_NewRef(found);
-  }
-  return slot;
+PyObject* kept_builtin(PyObject*& slot, Name n, PyObject* error_type, const char* message) {
+  int made = need(slot, [&] {
+    PyObject* found = PyDict_GetItemWithError(kept.builtins_dict, name(n));
+    if (found == nullptr && !PyErr_Occurred()) PyErr_SetString(error_type, message);
+    return Py_XNewRef(found);
+  });
+  return made < 0 ? nullptr : slot;
 }
 
 PyObject* spec_for(PyObject* module) {
-  if (!need(kept.bootstrap, [] { return PyImport_ImportModule("importlib._bootstrap"); }))
+  if (need(kept.bootstrap, [] { return PyImport_ImportModule("importlib._bootstrap"); }) < 0)
     return nullptr;
   Ref make = Ref::steal(PyObject_GetAttr(kept.bootstrap, name(Name::spec_from_module)));
   return make ? PyObject_CallOneArg(make.get(), module) : nullptr;
@@ -54,7 +41,7 @@ PyObject* spec_for(PyObject* module) {
 // Makes one routine and wraps it as a class method in the namespace.
 int define_routine(PyObject* ns, PyObject* module, Body body,
                    Name routine_name, PyObject* qualname, PyCodeObject* code, PyObject* defaults) {
-  PyObject* wrap = kept_builtin(kept.classmethod_type, kept.builtins_dict, Name::classmethod,
+  PyObject* wrap = kept_builtin(kept.classmethod_type, Name::classmethod,
                                 PyExc_NameError, "name 'classmethod' is not defined");
   if (wrap == nullptr) return -1;
   Ref routine = Ref::steal(
@@ -72,7 +59,7 @@ int import_logging(PyObject* dict) {
   spec = Ref::steal(global(dict, kept.builtins_dict, Name::dunder_spec));
   if (!spec || PyObject_SetAttr(spec.get(), name(Name::has_location), Py_True) < 0) return -1;
   if (PyDict_SetItem(dict, name(Name::dunder_cached), Py_None) < 0) return -1;
-  PyObject* import = kept_builtin(kept.import_function, kept.builtins_dict, Name::dunder_import,
+  PyObject* import = kept_builtin(kept.import_function, Name::dunder_import,
                                   PyExc_ImportError, "__import__ not found");
   if (import == nullptr) return -1;
   Ref level = Ref::steal(PyLong_FromLong(0));
@@ -168,11 +155,21 @@ Ref run_body(PyObject* module) {
 
 }  // namespace
 
+// An error from the removal itself must not replace the one being
+// reported. The name is read without the module's constants, which may be
+// what failed to be made.
+void forget_module(PyObject* module) {
+  Ref failure = Ref::steal(interp_take_raised());
+  Ref full_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!full_name || PyDict_DelItem(PyImport_GetModuleDict(), full_name.get()) < 0) PyErr_Clear();
+  interp_set_raised(failure.release());
+}
+
 PyObject* module_body(PyObject* module) {
   Ref failure = run_body(module);
   if (!failure) return Py_NewRef(module);
-  forget_module(module);
   interp_set_raised(failure.release());
+  forget_module(module);
   return nullptr;
 }
 

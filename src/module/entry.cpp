@@ -63,6 +63,9 @@ PyMODINIT_FUNC PyInit_field_test(void) {
   if (!key || PyDict_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0) return nullptr;
   Ref result = Ref::steal(module_body(module.get()));
   if (!result) return nullptr;
-  arm_guard(result.get());
+  if (arm_guard(result.get()) < 0) {
+    forget_module(result.get());
+    return nullptr;
+  }
   return result.release();
 }

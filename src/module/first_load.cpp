@@ -36,11 +36,11 @@ PyCodeObject* routine_code(const steps::Table& t, Name routine, PyObject* varnam
                          kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line);
 }
 
-bool make_names() {
+int make_names() {
   for (int i = 0; i < static_cast<int>(Name::count); i++)
-    if (!need(kept.names[i], [i] { return PyUnicode_InternFromString(name_text(static_cast<Name>(i))); }))
-      return false;
-  return true;
+    if (need(kept.names[i], [i] { return PyUnicode_InternFromString(name_text(static_cast<Name>(i))); }) < 0)
+      return -1;
+  return 0;
 }
 
 }  // namespace
@@ -48,28 +48,28 @@ bool make_names() {
 int first_load() {
   if (kept.complete) return 0;
   using steps::simple_table, steps::runtime_table;
-  bool made =
-      make_names() && steps::make_constants() == 0 &&
-      need(kept.none_args, [] { return PyTuple_Pack(1, Py_None); }) &&
-      need(kept.simple_qualname, [] { return PyUnicode_InternFromString("FieldTest.simple_field_test"); }) &&
-      need(kept.runtime_qualname, [] { return PyUnicode_InternFromString("FieldTest.runtime_field_test"); }) &&
-      need(kept.empty_tuple, [] { return PyTuple_New(0); }) &&
-      need(kept.file_name, [] { return PyUnicode_InternFromString("field_test.py"); }) &&
-      need(kept.module_code_name, [] { return PyUnicode_InternFromString("<module field_test>"); }) &&
-      need(kept.simple_varnames, [] { return names_tuple(simple_table.variables); }) &&
-      need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) &&
-      need(kept.builtins_dict, builtins_dict) &&
-      need(kept.module_file_path, module_file_path) &&
+  bool failed =
+      make_names() < 0 || steps::make_constants() < 0 ||
+      need(kept.none_args, [] { return PyTuple_Pack(1, Py_None); }) < 0 ||
+      need(kept.simple_qualname, [] { return PyUnicode_InternFromString("FieldTest.simple_field_test"); }) < 0 ||
+      need(kept.runtime_qualname, [] { return PyUnicode_InternFromString("FieldTest.runtime_field_test"); }) < 0 ||
+      need(kept.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
+      need(kept.file_name, [] { return PyUnicode_InternFromString("field_test.py"); }) < 0 ||
+      need(kept.module_code_name, [] { return PyUnicode_InternFromString("<module field_test>"); }) < 0 ||
+      need(kept.simple_varnames, [] { return names_tuple(simple_table.variables); }) < 0 ||
+      need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) < 0 ||
+      need(kept.builtins_dict, builtins_dict) < 0 ||
+      need(kept.module_file_path, module_file_path) < 0 ||
       need(kept.module_code, [] {
         return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path,
                                kept.module_code_name, 1);
-      }) &&
+      }) < 0 ||
       need(kept.runtime_code,
-           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) &&
+           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) < 0 ||
       need(kept.simple_code,
-           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); }) &&
-      module_loader() != nullptr && guard_ready() == 0;
-  if (!made) return -1;
+           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); }) < 0 ||
+      module_loader() == nullptr;
+  if (failed) return -1;
   kept.complete = true;
   return 0;
 }

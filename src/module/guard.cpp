@@ -103,11 +103,9 @@ int guard_setattro(PyObject* object, PyObject* attribute, PyObject* value) {
 
 }  // namespace
 
-int guard_ready() {
-  return (GuardedModuleType.tp_flags & Py_TPFLAGS_READY) ? 0 : PyType_Ready(&GuardedModuleType);
-}
-
-void arm_guard(PyObject* module) {
+int arm_guard(PyObject* module) {
+  if (!(GuardedModuleType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&GuardedModuleType) < 0)
+    return -1;
   // One module at a time: a module made before this one and never
   // assigned to goes back to the plain type.
   disarm();
@@ -116,6 +114,7 @@ void arm_guard(PyObject* module) {
   guard.saved_file = Py_XNewRef(file);
   guard.module = module;
   Py_SET_TYPE(module, &GuardedModuleType);
+  return 0;
 }
 
 }  // namespace field_test

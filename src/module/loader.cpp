@@ -79,7 +79,7 @@ Loader* the_loader() { return reinterpret_cast<Loader*>(kept.loader); }
 
 }  // namespace
 
-PyObject* module_loader() { return need(kept.loader, new_loader) ? kept.loader : nullptr; }
+PyObject* module_loader() { return need(kept.loader, new_loader) < 0 ? nullptr : kept.loader; }
 
 int loader_add_name(PyObject* full_name) { return PySet_Add(the_loader()->full_names, full_name); }
 

@@ -26,11 +26,13 @@ int loader_add_name(PyObject* full_name);
 // The loader hands on to `other` every attribute it does not have itself.
 void loader_forward_to(PyObject* other);
 
-// Readies the attribute guard's type (at first load). 0, or -1 with an
-// exception set.
-int guard_ready();
 // Arms the attribute guard on the module the entry point returns (see
-// guard.cpp).
-void arm_guard(PyObject* module);
+// guard.cpp). 0, or -1 with an exception set (its type could not be made
+// ready).
+int arm_guard(PyObject* module);
+
+// Takes a module that failed to load out of sys.modules, keeping the
+// pending exception.
+void forget_module(PyObject* module);
 
 }  // namespace field_test
