@@ -461,3 +461,31 @@ done(armed=armed, spent=spent, other=other.x, plain=type(m) is types.ModuleType)
     # Spending the guard drops no reference: it never held one.
     assert out["armed"] == out["spent"]
     assert out["other"] == 1 and out["plain"]
+
+
+@pytest.mark.skipif(not expected.single_phase_cache_clearable,
+                    reason="the interpreter keeps every single-phase module it made")
+def test_unspent_guard_ends_with_its_module(tmp_path):
+    out = tools.run_python(PRELUDE + """
+import gc, types, weakref, _testinternalcapi
+ORIGIN = importlib.util.find_spec("field_test").origin
+def create():
+    spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+    return spec, spec.loader.create_module(spec)
+spec, m = create()
+gone = weakref.ref(m)
+# Nothing is ever assigned; the interpreter and the test let go of it.
+del sys.modules["field_test"], m, spec
+_testinternalcapi.clear_extension("field_test", ORIGIN)
+gc.collect()
+dead = gone() is None
+spec, again = create()
+guarded = type(again) is not types.ModuleType
+again.__spec__ = spec
+done(dead=dead, guarded=guarded, file=again.__file__,
+     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py")
+""", cwd=tmp_path)
+    # The guard held no reference: the module ends, and its guard with it;
+    # the next module made is guarded afresh.
+    assert out["dead"] and out["guarded"]
+    assert out["file"] == out["expected_file"]

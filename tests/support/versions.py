@@ -154,10 +154,16 @@ _311 = dict(
     # field_test itself, in test_interpreters.py, not yet with a plain
     # interpreter module.)
     single_phase_copy_outlives_interpreter=False,
+    # Whether _testinternalcapi.clear_extension(name, filename) exists: it
+    # drops the interpreter's own references to a single-phase module (its
+    # copy of the dictionary and its table of modules), so that a test can
+    # see the module itself end. From 3.12 on.
+    single_phase_cache_clearable=False,
 )
 
 _313 = dict(
-    _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
+    single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
                               "has no attribute '{name}'"),
@@ -195,6 +201,7 @@ _EXPECTED = {
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
     (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
+                  single_phase_cache_clearable=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): dict(
