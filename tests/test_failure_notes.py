@@ -87,6 +87,21 @@ def test_unusable_repr_shows_a_placeholder(bad, side):
     assert "repr broke" not in note and "\ud800" not in note
 
 
+def test_unusable_repr_of_the_loop_variable_shows_a_placeholder():
+    bad = ReprRaises(ValueError("repr broke"))
+    field = Field(table.SIMPLE, display_values=[bad])
+    line = [n for n in table.SIMPLE.checks if table.SIMPLE.row[n].depth][0]
+    field.fail_at(line, WRONG)
+    with pytest.raises(AssertionError) as info:
+        tools.run(table.SIMPLE, field)
+    assert info.value.__notes__[0].split("\n") == [
+        "%s, line %d: %s" % (table.SIMPLE.name, line, table.SIMPLE.checks[line]),
+        "  value is <repr() failed for ReprRaises object>",
+        "  field.from_display(value) returned %r" % WRONG,
+        "  internal_value is %r" % field.values["internal_value"],
+    ]
+
+
 @pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, {"k": (v,)}]],
                          ids=["value", "nested-item"])
 @pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])

@@ -325,10 +325,9 @@ def _branch(name, form):
     return [row.line for row in T[name].rows if row.kind == table.IF and form in row.text][0]
 
 
-AS_PLAIN = "the message of the same call run as plain Python"
 
 HOSTILE = [
-    # (routine, (tweak, line), exception, message pattern or AS_PLAIN)
+    # (routine, (tweak, line), exception, message pattern or plain.AS_PLAIN)
     (SIMPLE, _result(SIMPLE, "field.to_db(internal_value) == db_value",
                      EqRaises(lambda: Boom("__eq__"))), Boom, "__eq__"),
     (SIMPLE, _result(SIMPLE, "field.from_display(value) == internal_value",
@@ -336,7 +335,7 @@ HOSTILE = [
     (SIMPLE, _attribute(SIMPLE, "internal_form", lambda f: BoolRaises(),
                         _branch(SIMPLE, "internal_form")), Boom, "__bool__"),
     (SIMPLE, _displays(IterRaises), Boom, "__iter__"),
-    (SIMPLE, _displays(IterNotIterator), TypeError, AS_PLAIN),
+    (SIMPLE, _displays(IterNotIterator), TypeError, plain.AS_PLAIN),
     (SIMPLE, _displays(lambda items: GetItemRaises()), Boom, "__getitem__"),
     (SIMPLE, (_displays(ContainsRaises)[0],
               check_line(SIMPLE, "field.to_display(internal_value) in display_values")),
@@ -366,7 +365,7 @@ HOSTILE = [
                          ids=["%s-%d-%s" % (h[0][:-11], h[1][1], h[2].__name__) for h in HOSTILE])
 def test_raising_special_methods_pass_through(name, where, exc, message):
     tweak, line = where
-    if message is AS_PLAIN:
+    if message is plain.AS_PLAIN:
         twin = make(name)
         twin_args = list(twin.args())
         tweak(twin, twin_args)

@@ -79,7 +79,6 @@ class OwnContains(list):
 
 
 ABSENT = object()
-AS_PLAIN = "the message of the same call run as plain Python"
 
 DISPLAY_CASES = [
     # factory of display_values from the field's own list, outcome (None = passes)
@@ -91,8 +90,8 @@ DISPLAY_CASES = [
     pytest.param(lambda d: (v for v in d), (AssertionError, "", MEMBERSHIP), 2, -1,
                  id="generator"),
     pytest.param(OwnContains, (AssertionError, "", MEMBERSHIP), 2, -1, id="own-contains"),
-    pytest.param(lambda d: 5, (TypeError, AS_PLAIN, FIRST_LOOP), 0, ABSENT, id="int"),
-    pytest.param(lambda d: NonIteratorFromIter(), (TypeError, AS_PLAIN, FIRST_LOOP),
+    pytest.param(lambda d: 5, (TypeError, plain.AS_PLAIN, FIRST_LOOP), 0, ABSENT, id="int"),
+    pytest.param(lambda d: NonIteratorFromIter(), (TypeError, plain.AS_PLAIN, FIRST_LOOP),
                  0, ABSENT, id="iter-returns-int"),
     pytest.param(lambda d: BreaksOnSecondElement(d[0]),
                  (IterError, "second element", FIRST_LOOP), 1, 0, id="next-raises"),
@@ -111,7 +110,7 @@ def test_display_values(make, outcome, n_calls, value, log_records):
     with pytest.raises(exc_type) as info:
         run(field, display_values=make(displays))
     exc = info.value
-    if message is AS_PLAIN:
+    if message is plain.AS_PLAIN:
         twin = Field(R)
         same = plain.failure(R, twin, display_values=make(twin.values["display_values"]))
         assert type(same) is exc_type

@@ -15,6 +15,10 @@ from support import tools
 _UNSET = object()
 FILENAME = "<plain field_test>"
 
+#: In a table of cases, in place of a message: the test reads it from the
+#: same call run as plain Python.
+AS_PLAIN = "the message of the same call run as plain Python"
+
 
 def source():
     import field_test
