@@ -53,13 +53,28 @@ def deeply_nested(depth=100_000):
     return value
 
 
+DEEP = deeply_nested()
+COMPARED = 4000   # characters of each repr that the note of an equality check makes
+
+
+def repr_guard_stops(depth):
+    """Whether the interpreter's recursion guard stops repr() of a list
+    nested `depth` deep: 3.11 and 3.12 count nesting against a limit in the
+    low thousands, 3.13 and 3.14 allow far more."""
+    try:
+        repr(deeply_nested(depth))
+    except RecursionError:
+        return True
+    return False
+
+
 @pytest.mark.parametrize("bad", [
     ReprRaises(ValueError("repr broke")),
     ReprRaises(RecursionError()),
     ReprIs(5),              # repr() must return str: TypeError
     ReprIs("\ud800"),       # a str that cannot be encoded
     [1, {"k": ReprRaises(ValueError("repr broke"))}],
-    deeply_nested(),        # RecursionError, as repr() gives it
+    DEEP,                   # RecursionError, where the guard stops it first
 ], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate", "nested-item", "deep"])
 @pytest.mark.parametrize("side", ["result", "expected"])
 def test_unusable_repr_shows_a_placeholder(bad, side):
@@ -77,6 +92,8 @@ def test_unusable_repr_shows_a_placeholder(bad, side):
     # The value that could not be shown, whole or in part, is named by the
     # type of the value itself; the other is intact, and nothing follows.
     placeholder = "<repr() failed for %s object>" % type(bad).__name__
+    if bad is DEEP and not repr_guard_stops(COMPARED):
+        placeholder = cut("[" * COMPARED)  # the note stops first, at its own limit
     got = placeholder if side == "result" else repr(WRONG)
     expected = placeholder if side == "expected" else repr(field.values[EXPECTED_TEXT])
     assert note.split("\n") == [
