@@ -93,12 +93,10 @@ def oracle_bind(r, qualname, defaults, positional, keywords):
     return "ok", values
 
 
-def message_for(r, positional, keywords=(), qualname=None, defaults=Unset):
-    """The oracle's message for a call that fails in binding; `qualname`
-    and `defaults` are the routine's own unless given."""
-    outcome = oracle_bind(r, r.__qualname__ if qualname is None else qualname,
-                          r.__defaults__ if defaults is Unset else defaults,
-                          list(positional), list(keywords))
+def message_for(r, positional, keywords=()):
+    """The oracle's message for a call of routine object `r` that fails in
+    binding."""
+    outcome = oracle_bind(r, r.__qualname__, r.__defaults__, list(positional), list(keywords))
     assert outcome[0] == "error", outcome
     return outcome[1]
 
