@@ -215,8 +215,11 @@ partial = ours[0].tb_frame.f_globals
 gone = "field_test" not in sys.modules
 del sys.modules["logging"]
 import field_test
+from support import plain
+same = plain.body_error("logging")  # the module body run as plain Python
 done(
     type=type(err).__name__, msg=str(err), err_name=err.name,
+    plain=[type(same).__name__, str(same), same.name],
     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
     entries=[(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_lasti) for tb in ours],
     summary=[list(f[:3]) for f in traceback.extract_tb(err.__traceback__)],
@@ -231,7 +234,7 @@ done(
 """, cwd=tmp_path)
     expected_file = out["expected_file"]
     assert (out["type"], out["err_name"]) == ("ModuleNotFoundError", "logging")
-    assert out["msg"] == expected.import_halted.format(name="logging")
+    assert [out["type"], out["msg"], out["err_name"]] == out["plain"]
     assert out["entries"] == [[expected_file, table.IMPORT_LINE, -1]]
     assert [expected_file, table.IMPORT_LINE, "<module field_test>"] in out["summary"]
     assert out["code"] == ["<module field_test>", "<module field_test>", expected_file,

@@ -14,33 +14,13 @@ involve field_test; the comments give those lines and what they showed.
 
 import sys
 
-# Binding errors: the module words them as the interpreter words a Python
-# function's, so both change together. The same on 3.11 to 3.14 (a Python
-# classmethod called with too few, too many, doubled and unknown arguments).
-_BINDING = {
-    "missing": "{qualname}() missing {count} required positional argument{s}: {names}",
-    "too_many": "{qualname}() takes {count} positional argument{s} but {given} were given",
-    "too_many_range": ("{qualname}() takes from {low} to {high} positional argument{s} "
-                       "but {given} were given"),
-    "multiple": "{qualname}() got multiple values for argument '{name}'",
-    "unexpected": "{qualname}() got an unexpected keyword argument '{name}'",
-    "keywords_not_str": "keywords must be strings",
-}
-
-# Messages of operations the routines run as Python would, and which pass
-# through unchanged. The same on 3.11 to 3.14 (f(*5), a for loop over 5 and
-# over an object whose __iter__ returns 5, an unknown name, importing a name
-# that is None in sys.modules).
-_OPERATIONS = {
-    "star_not_iterable": "{callee}() argument after * must be an iterable, not {type}",
-    "not_iterable": "'{type}' object is not iterable",
-    "iter_non_iterator": "iter() returned non-iterator of type '{type}'",
-    "name_not_defined": "name '{name}' is not defined",
-    "import_halted": "import of {name} halted; None in sys.modules",
-}
+# The interpreter's own messages that the module copies (binding errors, a
+# loop over something not iterable, an unknown global, a starred argument,
+# a halted import) are not kept here: the tests read each at run time from
+# the module's source run as plain Python and made to fail in the same way
+# (support.plain).
 
 _311 = dict(
-    _BINDING, **_OPERATIONS,
     # The routines' code objects: co_stacksize as the interpreter keeps it.
     # (lambda: 0).__code__.replace(co_stacksize=0).co_stacksize is 0 on 3.11
     # and 3.12; from 3.13 on the constructor raises it to 1.
