@@ -1,7 +1,7 @@
 """Hostile mutations, drawn at random, must do to field_test's routines what
 they do to the same routines as plain Python.
 
-Each example is a scenario (support.hostile): a field whose members are
+Each example is a scenario (support.scenarios): a field whose members are
 functions, static and class methods, properties, callable objects,
 descriptors, C functions or instance attributes, on its class, its base or
 its instance dictionary; a colliding instance-dictionary key; a `logging`
@@ -35,7 +35,7 @@ import tempfile
 import pytest
 from hypothesis import HealthCheck, given, seed, settings, strategies as st
 
-from support import hostile, tools
+from support import scenarios, tools
 
 # About 17 ms an example on 3.11; the sanitizer build is several times slower.
 EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES",
@@ -47,13 +47,13 @@ TIMEOUT = 120 if tools.SANITIZED else 60
 # --------------------------------------------------------------------------
 # The child that runs the scenarios.
 
-CHILD = "from support import hostile; hostile.serve()"
+CHILD = "from support import scenarios; scenarios.serve()"
 
 
 def reproducer(scenario):
     """A shell command that runs `scenario` alone and prints both worlds."""
     return ("cd %s && PYTHONHASHSEED=0 %s -X faulthandler -c "
-            "'from support import hostile; hostile.run_one(%s)'"
+            "'from support import scenarios; scenarios.run_one(%s)'"
             % (tools.TESTS_DIR, sys.executable, json.dumps(json.dumps(scenario))))
 
 
@@ -108,11 +108,11 @@ class Worker:
         return out
 
 
-def run_alone(scenarios):
-    """Runs `scenarios` in a fresh child: its exit status and stderr tail."""
+def run_alone(batch):
+    """Runs the scenarios of `batch` in a fresh child: the crash, if any."""
     worker = Worker()
     try:
-        for scenario in scenarios:
+        for scenario in batch:
             out = worker.run(scenario)
             if "crash" in out:
                 return out
@@ -131,8 +131,8 @@ def worker():
 # --------------------------------------------------------------------------
 # Scenarios.
 
-SIMPLE, RUNTIME = hostile.SIMPLE, hostile.RUNTIME
-ANY_KIND = st.sampled_from(hostile.METHOD_KINDS + hostile.DATA_KINDS)
+SIMPLE, RUNTIME = scenarios.SIMPLE, scenarios.RUNTIME
+ANY_KIND = st.sampled_from(scenarios.METHOD_KINDS + scenarios.DATA_KINDS)
 
 
 def weighted(*pairs):
@@ -154,19 +154,19 @@ def mutations(names, focus, *, internals_only=False):
     target = weighted(*[(focus, 3 * len(names))] + [(n, 2) for n in names])
     function = st.one_of(target, target, st.just("info"))
     internals = [
-        st.tuples(st.just("code"), function, st.sampled_from(hostile.CODES)),
+        st.tuples(st.just("code"), function, st.sampled_from(scenarios.CODES)),
         st.tuples(st.just("defaults"), function, st.sampled_from(("none", "other"))),
         st.tuples(st.just("vectorcall"), function),
     ]
     if internals_only:
         return st.one_of(internals)
-    type_change = st.tuples(st.just("type"), target, st.sampled_from(hostile.TYPE_CHANGES))
+    type_change = st.tuples(st.just("type"), target, st.sampled_from(scenarios.TYPE_CHANGES))
     rebind = st.tuples(PLACE, target, st.one_of(METHOD_KIND, DATA_KIND),
                        weighted(("ok", 3), ("wrong", 1), ("raise", 1)))
     return st.one_of(
         type_change, type_change, type_change, type_change, rebind, rebind, rebind,
         st.tuples(st.sampled_from(("del_class", "del_base", "del_instance")), target),
-        st.tuples(st.just("logging"), st.sampled_from(hostile.LOGGERS)),
+        st.tuples(st.just("logging"), st.sampled_from(scenarios.LOGGERS)),
         st.tuples(st.just("logging_info"), st.sampled_from(("function", "delete", "c_function"))),
         *internals, *internals,
         st.tuples(st.just("field_class")),
@@ -178,9 +178,9 @@ def mutations(names, focus, *, internals_only=False):
 
 
 @st.composite
-def scenarios(draw):
+def drawn_scenarios(draw):
     routine = draw(st.sampled_from((SIMPLE, RUNTIME)))
-    methods, data = hostile.METHODS[routine], hostile.DATA[routine]
+    methods, data = scenarios.METHODS[routine], scenarios.DATA[routine]
     names = methods + data
     # The focus: the member most mutations go for, mostly a method.
     focus = draw(st.one_of(st.sampled_from(methods), st.sampled_from(methods),
@@ -190,7 +190,7 @@ def scenarios(draw):
     for name in featured:
         kind = METHOD_KIND if name in methods else DATA_KIND
         members[name] = [draw(kind), draw(PLACE)]
-    logger = draw(weighted(*[("module", 8)] + [(v, 1) for v in hostile.LOGGERS]))
+    logger = draw(weighted(*[("module", 8)] + [(v, 1) for v in scenarios.LOGGERS]))
     collide = draw(st.one_of(
         st.none(), st.none(),
         st.tuples(st.just(focus), weighted(("false", 3), ("true", 1), ("raise", 1)),
@@ -285,7 +285,7 @@ def _settings(f):
 
 
 @_settings
-@given(scenario=scenarios())
+@given(scenario=drawn_scenarios())
 def test_hostile_scenarios_match_plain_python(worker, scenario):
     check(worker, scenario)
 
