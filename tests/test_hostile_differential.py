@@ -353,3 +353,27 @@ KNOWN = [
 @pytest.mark.parametrize("scenario", KNOWN)
 def test_known_hostile_cases_match_plain_python(worker, scenario):
     check(worker, scenario)
+
+
+def test_plain_world_is_the_same_at_every_run():
+    """The plain routine's code object is shared by every plain world of the
+    child, and with it the counters that choose when the interpreter tries
+    to specialize an instruction. Each try reads the attribute once more (a
+    colliding key compares once more), with a backoff: traced but not kept
+    from specializing, this scenario's plain world compared twice at its
+    2nd, 5th and 12th run on 3.12 and 3.13, once otherwise. In a child of
+    its own, whose counters no earlier scenario moved, every run must see
+    what the first saw, and field_test."""
+    scenario = json.loads(json.dumps({
+        "routine": SIMPLE, "members": {}, "logging": "module",
+        "collide": ["to_db", "false", "before"], "calls": [[["del_class", "to_db"]]],
+        "triggers": []}))
+    worker = Worker()
+    try:
+        outs = [worker.run(scenario) for _ in range(14)]
+    finally:
+        worker.stop()
+    for k, out in enumerate(outs):
+        assert "crash" not in out and "error" not in out, out
+        assert out["plain"] == outs[0]["plain"], "run %d" % (k + 1)
+        assert out["native"] == out["plain"], "run %d" % (k + 1)

@@ -664,24 +664,64 @@ def _no_trace(frame, event, arg):
     return None
 
 
+def _no_event(code, offset):
+    return None
+
+
+def _codes(code):
+    """`code` and every code object nested in it."""
+    yield code
+    for const in code.co_consts:
+        if isinstance(const, types.CodeType):
+            yield from _codes(const)
+
+
+_TOOL = None
+
+
+def _unspecialized(on):
+    """Keeps the interpreter from specializing the rendered module's code
+    while a plain world runs (`on`), or lets it again.
+
+    A specialization attempt looks an attribute up once more (a colliding
+    instance-dictionary key sees one comparison more), and a specialized read
+    skips the dictionary's comparisons, each at a moment the instruction's
+    counters choose: they live in the code object, which every plain world
+    shares, so the count would depend on the scenarios run before. Up to
+    3.11 a trace function turns specialization off. From 3.12 on it does
+    not: tracing instruments only the first instruction of each line. An
+    instruction event on every instruction does, as an instrumented
+    instruction holds its counter where it is; and nothing there ever
+    specializes, as the code is instrumented before its first run."""
+    global _TOOL
+    if not hasattr(sys, "monitoring"):
+        sys.settrace(_no_trace if on else None)
+        return
+    mon = sys.monitoring
+    if _TOOL is None:
+        _TOOL = next(t for t in range(6) if mon.get_tool(t) is None)
+        mon.use_tool_id(_TOOL, "field_test scenarios")
+        mon.register_callback(_TOOL, mon.events.INSTRUCTION, _no_event)
+    events = mon.events.INSTRUCTION if on else mon.events.NO_EVENTS
+    for code in _codes(_plain_code()):
+        mon.set_local_events(_TOOL, code, events)
+
+
 def run_world(flavour, scenario):
     """What one world saw; every global change undone afterwards."""
     gc.collect()  # no earlier garbage's finalizer at a moment of this run
+    if flavour == "plain":
+        # Unspecialized, every read is the plain read, the same in every run.
+        _unspecialized(True)
     world = World(flavour, scenario)
     saved_logging = world.globals.get("logging", MISSING)
     saved_info = logging.__dict__.get("info", MISSING)
     threshold = gc.get_threshold()
-    if flavour == "plain":
-        # A trace function keeps the interpreter from specializing the
-        # rendered routine: a specialization attempt looks an attribute up
-        # once more, and a specialized read skips the dictionary's
-        # comparisons, each at a moment its counters choose. Traced, every
-        # read is the plain read, the same in every run.
-        sys.settrace(_no_trace)
     try:
         return world.run()
     finally:
-        sys.settrace(None)
+        if flavour == "plain":
+            _unspecialized(False)
         gc.set_threshold(*threshold)
         if saved_logging is MISSING:
             world.globals.pop("logging", None)
