@@ -20,7 +20,7 @@ run; the crashing scenario is then run alone in a fresh child and reported
 with a command that reproduces it.
 
 FIELD_TEST_HOSTILE_EXAMPLES sets the number of examples (default 1000, 300
-under the sanitizer);
+under the sanitizer or on a debug build);
 FIELD_TEST_HOSTILE_SEED draws them at random from that seed instead of the
 fixed, derandomized sequence CI runs.
 """
@@ -37,11 +37,12 @@ from hypothesis import HealthCheck, given, seed, settings, strategies as st
 
 from support import scenarios, tools
 
-# About 17 ms an example on 3.11; the sanitizer build is several times slower.
-EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES",
-                              "300" if tools.SANITIZED else "1000"))
+# About 16 ms an example on 3.11, 50 ms on a debug build (sys.gettotalrefcount);
+# the sanitizer build is several times slower.
+SLOW = tools.SANITIZED or hasattr(sys, "gettotalrefcount")
+EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES", "300" if SLOW else "1000"))
 SEED = os.environ.get("FIELD_TEST_HOSTILE_SEED")
-TIMEOUT = 120 if tools.SANITIZED else 60
+TIMEOUT = 120 if SLOW else 60
 
 
 # --------------------------------------------------------------------------
@@ -62,11 +63,13 @@ class Worker:
 
     def __init__(self):
         self.proc = None
+        self.stderr = None
         self.history = []   # scenarios the current child has run
         self.examples = 0   # scenarios run in all
         self.first_failure = None
 
     def start(self):
+        self.stop()
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [sys.executable, "-X", "faulthandler", "-c", CHILD],
@@ -74,11 +77,25 @@ class Worker:
             env=tools.child_env({"PYTHONHASHSEED": "0"}), cwd=tools.TESTS_DIR)
         self.history = []
 
+    def end(self):
+        """Ends the child and closes its pipes: its exit status. Its stderr
+        stays readable until the next start."""
+        proc, self.proc = self.proc, None
+        proc.kill()
+        status = proc.wait()
+        for pipe in (proc.stdin, proc.stdout):
+            try:
+                pipe.close()
+            except OSError:  # a dead child's stdin may not take what is left
+                pass
+        return status
+
     def stop(self):
         if self.proc is not None:
-            self.proc.kill()
-            self.proc.wait()
-            self.proc = None
+            self.end()
+        if self.stderr is not None:
+            self.stderr.close()
+            self.stderr = None
 
     def stderr_tail(self):
         self.stderr.seek(0)
@@ -100,12 +117,9 @@ class Worker:
         if line:
             return json.loads(line)
         hung = not ready
-        self.proc.kill()
-        status = self.proc.wait()
-        out = {"crash": "hung for %ds" % TIMEOUT if hung else status,
-               "stderr": self.stderr_tail(), "earlier": self.history[:-1]}
-        self.proc = None
-        return out
+        status = self.end()
+        return {"crash": "hung for %ds" % TIMEOUT if hung else status,
+                "stderr": self.stderr_tail(), "earlier": self.history[:-1]}
 
 
 def run_alone(batch):
