@@ -353,6 +353,18 @@ KNOWN = [
           triggers=[["alloc", 1, ["defaults", "info", "none"]]]),
     known("gc-in-call-info-code", {}, WARM, logger="namespace",
           triggers=[["alloc", 1, ["code", "info", "narrow"]]]),
+    # The same while the **kwargs dictionary of info(msg, *args, **kwargs) is
+    # made (the instance dictionary cleared first moves the collection
+    # there): the call runs the code it began with, from that code's first
+    # instruction.
+    pytest.param(*known("gc-in-kwargs-info-code", {}, [[]], logger="namespace",
+                        triggers=[["member", 1, ["dict_clear"]],
+                                  ["alloc", 1, ["code", "info", "ok"]]]).values,
+                 id="gc-in-kwargs-info-code",
+                 marks=pytest.mark.xfail(
+                     sys.version_info < (3, 12), strict=True,
+                     reason="3.11: the direct call's frame keeps the code it began with "
+                            "but starts at the new code's first instruction (a crash)")),
     # A function whose vectorcall was replaced is called through it.
     known("vectorcall", {}, [[], [["vectorcall", "to_db"]]]),
     known("vectorcall-info", {}, [[], [["vectorcall", "info"]]], logger="namespace"),
