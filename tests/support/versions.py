@@ -206,6 +206,17 @@ _EXPECTED = {
         iter_non_iterator="{owner}.__iter__() must return an iterator, not {type}",
         # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
         # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # linecache still asks __spec__.loader when it is __loader__; where
+        # the two differ it warns (DeprecationWarning: "Module globals;
+        # __loader__ != __spec__.loader") and asks __loader__, so
+        # spec_loader_consulted stands: the spec keeps the module's loader.
+        # Everything else as 3.14, seen with the same lines and sweeps: the
+        # binding messages, class namespace, FrameLocalsProxy, a warm
+        # iter(list) allocating nothing; the plain-Python sweeps fail 18 and
+        # 27 allocations of a passing call with no SystemError; the broken
+        # import sweeps run the failure path at 11 and 58 points and keep
+        # the module's error at 6; and the sweeps of _testsinglephase and
+        # _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
 
