@@ -136,6 +136,12 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # The remote sampling profiler's frame cache: the thread state names the
+    # frame sampled last, and whoever unlinks it must name its caller
+    # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
+    # on 3.11 to 3.13; on 3.14 RemoteUnwinder(pid, cache_frames=True) raises
+    # TypeError (no such keyword); on 3.15 it samples.
+    profiler_frame_cache=False,
     # The interpreter's own single-phase extension modules whose import
     # sweeps show where the interpreter crashes on its own when an
     # allocation fails during an import of such a module; () where it never
@@ -196,7 +202,7 @@ _EXPECTED = {
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
-        _314,
+        _314, profiler_frame_cache=True,
         # f(*5), print(*5) and len(*5) all give "Value after * must be an
         # iterable, not int": the callee is no longer named.
         star_not_iterable="Value after * must be an iterable, not {type}",
