@@ -5,11 +5,9 @@ import gc
 import logging
 import sys
 
-import pytest
-
 import field_test
 from field_test import FieldTest
-from support import drivers, table, tools
+from support import drivers, marks, table, tools
 from support.fake import WRONG, Field, FieldError
 from support.versions import expected as interpreter
 
@@ -137,7 +135,7 @@ def test_calls_leave_references_and_memory_flat():
         assert grown_blocks <= 200, grown_blocks
 
 
-@pytest.mark.parametrize("name", [r.name for r in table.ROUTINES])
+@marks.routines("name", view=lambda r: r.name)
 def test_frames_do_not_pile_up(name):
     """A passing call reuses the routine's kept frame; failing calls leave
     theirs to the traceback, which frees them."""

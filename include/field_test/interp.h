@@ -121,6 +121,11 @@ PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name);
  * tells it to the entry point; null otherwise. */
 const char* interp_package_context(void);
 
+/* -1 with the interpreter's own ImportError set when the current
+ * interpreter refuses single-phase extension modules and would say so only
+ * after their entry point has run; 0 otherwise. */
+int interp_single_phase_refused(const char* name);
+
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */
 int interp_spec_loader_consulted(void);

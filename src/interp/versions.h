@@ -28,6 +28,12 @@
  * module its dotted name itself. */
 #define FT_PACKAGE_CONTEXT_GLOBAL (!FT_PY(3, 12))
 
+/* An interpreter that refuses single-phase extension modules (an isolated
+ * sub-interpreter) says so only after their entry point has run (3.12,
+ * _PyImport_LoadDynamicModuleWithSpec); later it refuses before calling it,
+ * and 3.11 has no such rule. */
+#define FT_SINGLE_PHASE_REFUSED_AFTER_INIT (FT_PY(3, 12) && !FT_PY(3, 13))
+
 /* linecache asks a module's __spec__.loader for its source before its
  * __loader__ (3.13+; from 3.15 on it warns and asks __loader__ where the two
  * differ, so the spec must hold the module's own loader). */

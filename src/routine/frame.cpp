@@ -1,7 +1,7 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
 #include "field_test/ref.h"
-#include "field_test/routine.h"
+#include "routine/routine.h"
 
 namespace field_test {
 
