@@ -113,6 +113,11 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # Whether the TypeError of f(*x) with x not iterable names the callee:
+    # print(*5) gives "print() argument after * must be an iterable, not
+    # int" on 3.11 to 3.14, "Value after * must be an iterable, not int" on
+    # 3.15 (see FT_STAR_ERROR_NAMES_CALLEE).
+    star_error_names_callee=True,
     # The remote sampling profiler's frame cache: the thread state names the
     # frame sampled last, and whoever unlinks it must name its caller
     # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
@@ -201,7 +206,7 @@ _EXPECTED = {
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
-        _314, profiler_frame_cache=True,
+        _314, profiler_frame_cache=True, star_error_names_callee=False,
         # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
         # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
         # linecache still asks __spec__.loader when it is __loader__; where
