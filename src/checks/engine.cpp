@@ -70,9 +70,11 @@ struct Member {
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
-  Ref logging = Ref::steal(interp_read_global(&site[0], a.globals, name(Name::logging)));
-  if (!logging) {
-    if (PyErr_Occurred()) return -1;
+  PyObject* global;
+  int held = interp_read_global(&site[0], a.globals, name(Name::logging), &global);
+  if (held < 0) return -1;
+  Ref logging = Ref::steal(global);
+  if (!held) {
     logging = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
     if (!logging) {
       if (!PyErr_Occurred())
