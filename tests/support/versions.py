@@ -227,11 +227,10 @@ _EXPECTED = {
         # (concurrent.interpreters), _testinternalcapi.clear_extension
         # present, a class's first version tag 131146 in the main
         # interpreter and in a sub-interpreter; the plain-Python sweeps
-        # fail 18 and
-        # 27 allocations of a passing call with no SystemError; the broken
-        # import sweeps run the failure path at 11 and 58 points and keep
-        # the module's error at 6; and the sweeps of _testsinglephase and
-        # _testbuffer crash, as on 3.13 and 3.14.
+        # fail 18 and 27 allocations of a passing call with no SystemError;
+        # the broken import sweeps run the failure path at 11 and 58 points
+        # and keep the module's error at 6; and the sweeps of
+        # _testsinglephase and _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
 
