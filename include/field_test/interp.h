@@ -98,7 +98,7 @@ typedef struct interp_site {
   const void* found_type;  /* its type when remembered (identity only) */
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
-  long long interpreter;   /* the id of the interpreter that remembered a type's */
+  long long interpreter;   /* the id of the interpreter the site was filled in */
   unsigned int version;    /* the owner type's version tag, or the key table's */
   int kind;
 } interp_site;
@@ -113,11 +113,12 @@ int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObje
  * `obj` is to be passed as the first argument, 0 with the plain attribute
  * value otherwise, and 0 with *found null and an exception set when the
  * read fails. */
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found);
 
 /* obj.name, remembering at `site`: a new reference, or null with an
  * exception set. */
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name);
+PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
 /* --- Import and calls ---------------------------------------------------- */
 

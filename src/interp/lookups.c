@@ -40,20 +40,28 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
-/* The interpreter whose version tags a remembered tag is read against.
- * Through the exported call: the inline internal accessor reads a
- * thread-local that the interpreter does not export to extensions. */
-static inline long long tags_interpreter(void) {
+static int version_holds(const interp_site* site, PyTypeObject* tp) {
+  return site->owner == tp && site->version != 0 && version_of(tp) == site->version;
+}
+
+/* A site filled in another interpreter is forgotten before it is used: from
+ * 3.12 on heap types' version tags are numbered per interpreter, so a tag
+ * remembered there may name another type here (a freed type's address
+ * taken by a new type with the same number). */
+static inline long long reading_interpreter(PyThreadState* ts) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
-  return (long long)PyInterpreterState_Get()->id;
+  return (long long)ts->interp->id;
 #else
+  (void)ts;
   return 0;
 #endif
 }
 
-static int version_holds(const interp_site* site, PyTypeObject* tp) {
-  return site->owner == tp && site->version != 0 && version_of(tp) == site->version &&
-         site->interpreter == tags_interpreter();
+static inline void claim(interp_site* site, long long here) {
+  if (site->interpreter != here) {
+    site->kind = K_NONE;
+    site->interpreter = here;
+  }
 }
 
 /* The remembered object still has the type it was admitted with: only
@@ -203,7 +211,6 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   site->version = version;
   site->found = descr;
   site->found_type = descr_type;
-  site->interpreter = tags_interpreter();
   site->kind = kind;
 }
 
@@ -381,24 +388,32 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
     site->version = version;
     site->found = descr;
     site->found_type = Py_TYPE(descr);
-    site->interpreter = tags_interpreter();
     site->kind = K_CLASS;
   } else {
     remember_type_attr(site, obj, tp, name, for_call);
   }
 }
 
-static __attribute__((noinline)) int read_method_rest(interp_site* site, PyObject* obj,
-                                                      PyObject* name, PyObject** found) {
+static __attribute__((noinline)) int read_method_rest(interp_site* site, long long here,
+                                                      PyObject* obj, PyObject* name,
+                                                      PyObject** found) {
   int unbound;
   int held = remembered(site, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
   unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) remember(site, obj, name, 1);
+  if (*found != NULL) {
+    /* The read may have run a routine in another interpreter that claimed
+     * the site; what is remembered now is this interpreter's. */
+    remember(site, obj, name, 1);
+    site->interpreter = here;
+  }
   return unbound;
 }
 
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found) {
+  long long here = reading_interpreter(ts);
+  claim(site, here);
   if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
     return site->kind == K_METHOD;
@@ -411,11 +426,11 @@ int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObjec
       return 0;
     }
   }
-  return read_method_rest(site, obj, name, found);
+  return read_method_rest(site, here, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, PyObject* obj,
-                                                          PyObject* name) {
+static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, long long here,
+                                                          PyObject* obj, PyObject* name) {
   PyObject* found;
   int unbound;
   /* A site filled by a read for a call is not used for a plain read. */
@@ -424,11 +439,16 @@ static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, PyO
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL) remember(site, obj, name, 0);
+  if (found != NULL) {
+    remember(site, obj, name, 0);
+    site->interpreter = here;
+  }
   return found;
 }
 
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
+PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
+  long long here = reading_interpreter(ts);
+  claim(site, here);
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
-  return read_attr_rest(site, obj, name);
+  return read_attr_rest(site, here, obj, name);
 }
