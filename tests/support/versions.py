@@ -8,8 +8,9 @@ fails with a message naming the entry, so a new interpreter shows up as
 a list of entries to fill in rather than as puzzling assertion failures.
 
 Every entry was checked against the plain interpreters (pyenv's 3.11.7,
-3.12.1 and 3.13.0, Debian's 3.14.10) with a few lines of Python that do not
-involve field_test; the comments give those lines and what they showed.
+3.12.1 and 3.13.0, Debian's 3.14.10 and 3.15.2) with a few lines of Python
+that do not involve field_test; the comments give those lines and what they
+showed.
 """
 
 import sys
@@ -112,6 +113,17 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # Whether the TypeError of f(*x) with x not iterable names the callee:
+    # print(*5) gives "print() argument after * must be an iterable, not
+    # int" on 3.11 to 3.14, "Value after * must be an iterable, not int" on
+    # 3.15 (see FT_STAR_ERROR_NAMES_CALLEE).
+    star_error_names_callee=True,
+    # The remote sampling profiler's frame cache: the thread state names the
+    # frame sampled last, and whoever unlinks it must name its caller
+    # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
+    # on 3.11 to 3.13; on 3.14 RemoteUnwinder(pid, cache_frames=True) raises
+    # TypeError (no such keyword); on 3.15 it samples.
+    profiler_frame_cache=False,
     # The interpreter's own single-phase extension modules whose import
     # sweeps show where the interpreter crashes on its own when an
     # allocation fails during an import of such a module; () where it never
@@ -184,6 +196,14 @@ _313 = dict(
     import_crash_references=("_testsinglephase", "_testbuffer"),
 )
 
+_314 = dict(
+    _313, list_iterator_allocates=False, passing_call_min_points=15,
+    # The plain-Python failing-call sweep shows no SystemError at all,
+    # and the field_test import sweep neither a RuntimeError nor a
+    # SystemError: 3.14 answers every failed allocation with MemoryError.
+    interpreter_system_errors=(), import_system_errors=(),
+)
+
 _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
@@ -192,12 +212,25 @@ _EXPECTED = {
                   single_phase_cache_clearable=True, type_versions_per_interpreter=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
-    (3, 14): dict(
-        _313, list_iterator_allocates=False, passing_call_min_points=15,
-        # The plain-Python failing-call sweep shows no SystemError at all,
-        # and the field_test import sweep neither a RuntimeError nor a
-        # SystemError: 3.14 answers every failed allocation with MemoryError.
-        interpreter_system_errors=(), import_system_errors=(),
+    (3, 14): _314,
+    (3, 15): dict(
+        _314, profiler_frame_cache=True, star_error_names_callee=False,
+        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
+        # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # linecache still asks __spec__.loader when it is __loader__; where
+        # the two differ it warns (DeprecationWarning: "Module globals;
+        # __loader__ != __spec__.loader") and asks __loader__, so
+        # spec_loader_consulted stands: the spec keeps the module's loader.
+        # Everything else as 3.14, seen with the same lines and sweeps: the
+        # class namespace, FrameLocalsProxy, a warm iter(list) allocating
+        # nothing, _testsinglephase refused in an isolated sub-interpreter
+        # (concurrent.interpreters), _testinternalcapi.clear_extension
+        # present, a class's first version tag 131146 in the main
+        # interpreter and in a sub-interpreter; the plain-Python sweeps
+        # fail 18 and 27 allocations of a passing call with no SystemError;
+        # the broken import sweeps run the failure path at 11 and 58 points
+        # and keep the module's error at 6; and the sweeps of
+        # _testsinglephase and _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
 
