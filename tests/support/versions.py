@@ -192,10 +192,35 @@ _EXPECTED = {
 }
 
 
+#: Whether the running interpreter is a debug build (assertions on, and
+#: sys.gettotalrefcount()).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+def _debug(values):
+    """What a debug build of a version does differently: where a release
+    build answers a failed allocation with an exception, the debug build may
+    stop at one of its own assertions or fatal errors. Debian's 3.11.2 debug
+    build, swept with the interpreter's own modules, shows none of them; the
+    import sweeps of field_test crash in os.stat() (importlib's path finder;
+    fill_time() multiplies without checking that it made its operand:
+    "Fatal Python error: _Py_CheckSlotResult: Slot * of type int succeeded
+    with an exception set", C stack _Py_CheckSlotResult < binary_op1 <
+    PyNumber_Multiply < fill_time < _pystat_fromstructstat), and so does the
+    same sweep over the module's rendered source imported as a plain Python
+    module (drivers.PLAIN_MODULE): the import sweeps compare with that one."""
+    if not values:
+        return values
+    return dict(values, import_crash_references=(
+        values["import_crash_references"] + ("field_test_plain",)))
+
+
 class _Expected:
     def __init__(self, version):
         self._version = version
         self._values = _EXPECTED.get(version, {})
+        if DEBUG_BUILD:
+            self._values = _debug(self._values)
 
     def __getattr__(self, key):
         value = self._values.get(key)
