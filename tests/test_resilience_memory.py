@@ -21,6 +21,10 @@ from support.versions import expected as interpreter
 
 ROUTINES = [r.name for r in table.ROUTINES]
 
+# Seconds a sweep may take: a debug build on a busy machine (CI runs many
+# suites side by side) is many times slower than a release build alone.
+SLOW = 1200
+
 
 def check(result, min_points):
     if "file" in result:
@@ -56,7 +60,7 @@ def check_crashes(result, sweep):
     if not result["crashes"]:
         return
     if sweep not in _PLAIN:
-        _PLAIN[sweep] = tools.run_python(tools.driver(sweep % "plain=True"), timeout=900)
+        _PLAIN[sweep] = tools.run_python(tools.driver(sweep % "plain=True"), timeout=SLOW)
     sites = {drivers.abort_site(c) for c in _PLAIN[sweep]["crashes"]}
     unexplained = [c for c in result["crashes"] if drivers.abort_site(c) not in sites]
     assert unexplained == [], (
@@ -85,7 +89,7 @@ SWEEPS = [
                          ids=["-".join(s) for s in SWEEPS])
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
     sweep = "call_sweep(%r, %r, %r, %r, %%s)" % (name, style, frame, variant)
-    result = tools.run_python(tools.driver(sweep % "plain=False"))
+    result = tools.run_python(tools.driver(sweep % "plain=False"), timeout=SLOW)
     check(result, interpreter.passing_call_min_points)
     check_crashes(result, sweep)
     assert set(result["outcomes"]) <= {"MemoryError (entry)", "MemoryError (no entry)",
@@ -101,7 +105,7 @@ def test_failing_calls_survive_every_allocation_failure(name):
     (AssertionError, its note, the traceback entry, the recorded locals)
     runs with allocations failing too."""
     sweep = "failure_sweep(%r, %%s)" % name
-    result = tools.run_python(tools.driver(sweep % "plain=False"), timeout=600)
+    result = tools.run_python(tools.driver(sweep % "plain=False"), timeout=SLOW)
     check(result, 500)
     check_crashes(result, sweep)
     assert result["min_points"] >= 5
@@ -169,7 +173,7 @@ def interpreter_crash_sites(import_sweeps):
     """{site: (module, point)} of every crash of the reference sweeps."""
     sites = {}
     for reference in REFERENCE_SWEEPS:
-        result = tools.finish_python(import_sweeps[reference], timeout=300)
+        result = tools.finish_python(import_sweeps[reference], timeout=SLOW)
         for crash in result["crashes"]:
             if site_key(crash):
                 sites.setdefault(site_key(crash), (reference, crash["n"]))
@@ -224,7 +228,7 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
     _Py_hashtable_set < +0x2f5257 < +0x30796f, for field_test as for
     _testsinglephase and _testbuffer.
     """
-    result = tools.finish_python(import_sweeps[package, broken], timeout=300)
+    result = tools.finish_python(import_sweeps[package, broken], timeout=SLOW)
     unexplained = [c for c in result["crashes"]
                    if site_key(c) is None or site_key(c) not in interpreter_crash_sites]
     assert unexplained == [], (
