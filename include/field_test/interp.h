@@ -138,9 +138,10 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
  * a __next__ of its own). */
 int interp_is_iterator(PyObject* obj);
 
-/* The interpreter's description of a callable in call errors,
- * e.g. "module.Class.method()". */
-PyObject* interp_function_str(PyObject* callable);
+/* Raises the TypeError the interpreter raises for callable(*args) when args
+ * is not iterable, worded as this interpreter words it (some name the
+ * callable, e.g. "module.Class.method()"); type_name names args' type. */
+void interp_star_not_iterable(PyObject* callable, const char* type_name);
 
 #ifdef __cplusplus
 }

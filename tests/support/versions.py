@@ -8,8 +8,9 @@ fails with a message naming the entry, so a new interpreter shows up as
 a list of entries to fill in rather than as puzzling assertion failures.
 
 Every entry was checked against the plain interpreters (pyenv's 3.11.7,
-3.12.1 and 3.13.0, Debian's 3.14.10) with a few lines of Python that do not
-involve field_test; the comments give those lines and what they showed.
+3.12.1 and 3.13.0, Debian's 3.14.10 and 3.15.2) with a few lines of Python
+that do not involve field_test; the comments give those lines and what they
+showed.
 """
 
 import sys
@@ -30,7 +31,10 @@ _BINDING = {
 # Messages of operations the routines run as Python would, and which pass
 # through unchanged. The same on 3.11 to 3.14 (f(*5), a for loop over 5 and
 # over an object whose __iter__ returns 5, an unknown name, importing a name
-# that is None in sys.modules).
+# that is None in sys.modules); 3.15 words two of them differently (below).
+# Fields a message does not use are ignored, so the tests pass them all:
+# callee is the callee's module.qualname, owner that of the type whose
+# __iter__ misbehaved.
 _OPERATIONS = {
     "star_not_iterable": "{callee}() argument after * must be an iterable, not {type}",
     "not_iterable": "'{type}' object is not iterable",
@@ -132,6 +136,12 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # The remote sampling profiler's frame cache: the thread state names the
+    # frame sampled last, and whoever unlinks it must name its caller
+    # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
+    # on 3.11 to 3.13; on 3.14 RemoteUnwinder(pid, cache_frames=True) raises
+    # TypeError (no such keyword); on 3.15 it samples.
+    profiler_frame_cache=False,
     # The interpreter's own single-phase extension modules whose import
     # sweeps show where the interpreter crashes on its own when an
     # allocation fails during an import of such a module; () where it never
@@ -175,6 +185,14 @@ _313 = dict(
     import_crash_references=("_testsinglephase", "_testbuffer"),
 )
 
+_314 = dict(
+    _313, list_iterator_allocates=False, passing_call_min_points=15,
+    # The plain-Python failing-call sweep shows no SystemError at all,
+    # and the field_test import sweep neither a RuntimeError nor a
+    # SystemError: 3.14 answers every failed allocation with MemoryError.
+    interpreter_system_errors=(), import_system_errors=(),
+)
+
 _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
@@ -182,12 +200,29 @@ _EXPECTED = {
     (3, 12): dict(_311, set_name_error_wrapped=False,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
-    (3, 14): dict(
-        _313, list_iterator_allocates=False, passing_call_min_points=15,
-        # The plain-Python failing-call sweep shows no SystemError at all,
-        # and the field_test import sweep neither a RuntimeError nor a
-        # SystemError: 3.14 answers every failed allocation with MemoryError.
-        interpreter_system_errors=(), import_system_errors=(),
+    (3, 14): _314,
+    (3, 15): dict(
+        _314, profiler_frame_cache=True,
+        # f(*5), print(*5) and len(*5) all give "Value after * must be an
+        # iterable, not int": the callee is no longer named.
+        star_not_iterable="Value after * must be an iterable, not {type}",
+        # iter(x) and a for loop over x, where x's class K (in module m)
+        # has an __iter__ returning 5, give "m.K.__iter__() must return an
+        # iterator, not int" (m left out for __main__ and builtins).
+        iter_non_iterator="{owner}.__iter__() must return an iterator, not {type}",
+        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
+        # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # linecache still asks __spec__.loader when it is __loader__; where
+        # the two differ it warns (DeprecationWarning: "Module globals;
+        # __loader__ != __spec__.loader") and asks __loader__, so
+        # spec_loader_consulted stands: the spec keeps the module's loader.
+        # Everything else as 3.14, seen with the same lines and sweeps: the
+        # binding messages, class namespace, FrameLocalsProxy, a warm
+        # iter(list) allocating nothing; the plain-Python sweeps fail 18 and
+        # 27 allocations of a passing call with no SystemError; the broken
+        # import sweeps run the failure path at 11 and 58 points and keep
+        # the module's error at 6; and the sweeps of _testsinglephase and
+        # _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
 
