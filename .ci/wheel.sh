@@ -51,8 +51,9 @@ make_tools() {
 build_wheel() {
   local python=$1 out=$2
   "$python" -m venv "$out/env"
-  "$out/env/bin/python" -m pip wheel "$root" --no-deps -w "$out/dist" \
-    -C cmake.define.FIELD_TEST_WERROR=ON -C build-dir="$out/cmake"
+  # Settings by environment: older pips (Debian's 3.11) have no -C.
+  SKBUILD_CMAKE_DEFINE=FIELD_TEST_WERROR=ON SKBUILD_BUILD_DIR="$out/cmake" \
+    "$out/env/bin/python" -m pip wheel "$root" --no-deps -w "$out/dist"
 }
 
 # repair_and_check OUT: repairs the one wheel in OUT/dist into OUT/repaired

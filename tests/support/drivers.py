@@ -675,8 +675,14 @@ class CoreCatcher:
                                     "/proc/sys/kernel/core_pattern)")
         else:
             import subprocess
-            run = subprocess.run([self.gdb, "-batch", "-nx", "-x", self.SCRIPT,
-                                  self.executable, cores[0]],
+            # Separate debug symbols of a stripped interpreter (Debian's
+            # python3.X-dbg carries those of python3.X too): the stack then
+            # names its functions. The sites compare by offset either way.
+            symbols = os.environ.get("FIELD_TEST_DEBUG_FILE_DIRECTORY")
+            run = subprocess.run([self.gdb, "-batch", "-nx",
+                                  *(["-iex", "set debug-file-directory " + symbols]
+                                    if symbols else []),
+                                  "-x", self.SCRIPT, self.executable, cores[0]],
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                  timeout=120)
             lines = [ln for ln in run.stdout.splitlines() if ln.startswith("STACK ")]
