@@ -27,7 +27,8 @@ void interp_set_raised(PyObject* exc) {
 
 int interp_is_iterator(PyObject* obj) {
 #if FT_NEXT_NOT_IMPLEMENTED_EXPORTED
-  /* PyIter_Check's own test, without the call. */
+  /* PyIter_Check's own test (abstract.c, CPython 3.11 and 3.12), without
+   * the call. */
   iternextfunc next = Py_TYPE(obj)->tp_iternext;
   return next != NULL && next != &_PyObject_NextNotImplemented;
 #else
@@ -53,6 +54,15 @@ const char* interp_package_context(void) {
   return _Py_PackageContext;
 #else
   return NULL;
+#endif
+}
+
+int interp_single_phase_refused(const char* name) {
+#if FT_SINGLE_PHASE_REFUSED_AFTER_INIT
+  return _PyImport_CheckSubinterpIncompatibleExtensionAllowed(name);
+#else
+  (void)name;
+  return 0;
 #endif
 }
 
