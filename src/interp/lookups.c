@@ -40,10 +40,12 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
-/* The interpreter whose version tags a remembered tag is read against. */
+/* The interpreter whose version tags a remembered tag is read against.
+ * Through the exported call: the inline internal accessor reads a
+ * thread-local that the interpreter does not export to extensions. */
 static inline long long tags_interpreter(void) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
-  return (long long)_PyInterpreterState_GET()->id;
+  return (long long)PyInterpreterState_Get()->id;
 #else
   return 0;
 #endif
