@@ -5,6 +5,8 @@ import gc
 import logging
 import sys
 
+import pytest
+
 import field_test
 from field_test import FieldTest
 from support import drivers, marks, table, tools
