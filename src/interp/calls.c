@@ -214,10 +214,11 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
 }
 
 /* The interpreter's own empty tuple, a new reference: *args of a call
- * given exactly the positional parameters. */
-static inline PyObject* empty_tuple(void) {
-  return Py_NewRef((PyObject*)&_Py_SINGLETON(tuple_empty));
-}
+ * given exactly the positional parameters. Through the exported call, which
+ * hands out the static singleton and cannot fail: where the singleton lies
+ * inside the runtime state moves between patch releases (3.13.0 and 3.13.18
+ * differ), and one wheel serves every patch release. */
+static inline PyObject* empty_tuple(void) { return PyTuple_New(0); }
 
 /* The k-th positional argument of self (if not null) followed by args. */
 static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k) {
@@ -273,7 +274,7 @@ static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFun
   PyObject* result = NULL;
   if (flags & CO_VARARGS) {
     Py_ssize_t n = total > argcount ? total - argcount : 0;
-    extra = n == 0 ? empty_tuple() : PyTuple_New(n);
+    extra = PyTuple_New(n);
     if (extra == NULL) goto done;
     for (Py_ssize_t k = 0; k < n; k++)
       PyTuple_SET_ITEM(extra, k, Py_NewRef(positional(self, args, argcount + k)));
