@@ -168,16 +168,36 @@ def site_key(crash):
     return json.dumps(site) if site else None
 
 
+# The key under which interpreter_crash_sites holds the first reference
+# crash in the interpreter's single-phase finishing code
+# (drivers.finishing_crash).
+FINISHING = "finishing"
+
+
 @pytest.fixture(scope="module")
 def interpreter_crash_sites(import_sweeps):
-    """{site: (module, point)} of every crash of the reference sweeps."""
+    """{site: (module, point)} of every crash of the reference sweeps, and
+    FINISHING: (module, point) if one crashed in the finishing code."""
     sites = {}
     for reference in REFERENCE_SWEEPS:
         result = tools.finish_python(import_sweeps[reference], timeout=SLOW)
         for crash in result["crashes"]:
             if site_key(crash):
                 sites.setdefault(site_key(crash), (reference, crash["n"]))
+            if crash["frames"] and drivers.finishing_crash(crash["frames"]):
+                sites.setdefault(FINISHING, (reference, crash["n"]))
     return sites
+
+
+def explained(crash, result, sites):
+    """Whether a crash of field_test's import sweep `result` is the
+    interpreter's doing (see test_import_survives_every_allocation_failure)."""
+    if site_key(crash) is not None and site_key(crash) in sites:
+        return True
+    return (FINISHING in sites and crash["frames"] is not None
+            and drivers.finishing_crash(crash["frames"])
+            and result["entry_failed_last"] is not None
+            and crash["n"] > result["entry_failed_last"])
 
 
 def show(crash):
@@ -227,10 +247,30 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
     every single-phase import, libc+0x17a718 < python3.14.elf+0x2f53a2 <
     _Py_hashtable_set < +0x2f5257 < +0x30796f, for field_test as for
     _testsinglephase and _testbuffer.
+
+    The finishing code crashes at instructions that vary with the heap's
+    state, so there (drivers.finishing_crash) functions are compared, not
+    instructions: a crash also counts as the interpreter's when it is a
+    fault (no failed assertion or fatal error), no frame of field_test's
+    binary is anywhere on its stack, its frames out to import_run_extension
+    are named interpreter functions of drivers.FINISHING_PATH (unnamed C
+    library frames innermost), a reference sweep crashed in that path too,
+    and its point comes after the last point where the import failed with
+    no module left behind ("entry_failed_last": the entry point takes its
+    module out of sys.modules when it fails, so every later allocation comes
+    after it returned). Debian's 3.13.18 (symbols from python3.13-dbg) needs
+    that: the top-level sweep crashes at 553, in strlen < hashtable_hash_str
+    < _Py_hashtable_set < _extensions_cache_set.isra.0 <
+    update_global_state_for_extension < import_run_extension.isra.0, where
+    the three references crash too (at their own second-to-last points), and
+    at 556 (after a failure at 555 served the second import from the
+    interpreter's copy) in finish_singlephase_extension (import.c:1780) <
+    import_run_extension.isra.0, where no reference crashed in that run; the
+    in-package sweep crashes the same way at 407 and 410.
     """
     result = tools.finish_python(import_sweeps[package, broken], timeout=SLOW)
     unexplained = [c for c in result["crashes"]
-                   if site_key(c) is None or site_key(c) not in interpreter_crash_sites]
+                   if not explained(c, result, interpreter_crash_sites)]
     assert unexplained == [], (
         "the import crashed at %d allocation(s) where the interpreter's own modules do not "
         "(numbers vary with the environment: rerun with cd tests && python3 -c 'from support "
@@ -244,3 +284,49 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
         assert result["body_lines"].get(str(line), 0) >= least["failure_path"], \
             result["body_lines"]
         assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]
+
+
+# Debian's 3.13.18: the frames of the top-level sweep's crash at 556,
+# innermost first (see test_import_survives_every_allocation_failure).
+_FINISHING_STACK = [
+    ["python3.13.elf", 3395012, "finish_singlephase_extension"],
+    ["python3.13.elf", 3395012, "import_run_extension.isra.0"],
+    ["python3.13.elf", 3562851, "_imp_create_dynamic_impl"],
+    ["python3.13.elf", 3562851, "_imp_create_dynamic"],
+    ["python3.13.elf", 1978907, "cfunction_vectorcall_FASTCALL"],
+    ["python3.13.elf", 307783, "PyObject_Call"],
+]
+_OWN = "field_test.cpython-313-x86_64-linux-gnu.so"
+_STRLEN = ["libc.so.6", 1550104, None]
+
+
+@pytest.mark.parametrize("frames,n,counted", [
+    (_FINISHING_STACK, 556, True),
+    # strlen of a freed key, deeper in the same path
+    ([_STRLEN, ["python3.13.elf", 1703010, "hashtable_hash_str"],
+      ["python3.13.elf", 1510339, "_Py_hashtable_set"]] + _FINISHING_STACK, 556, True),
+    # at or before the last point where the entry point failed
+    (_FINISHING_STACK, 552, False),
+    # field_test's binary on the stack: innermost, or further out
+    ([[_OWN, 0x1234, None]] + _FINISHING_STACK, 556, False),
+    (_FINISHING_STACK[:2] + [[_OWN, 0x1234, "PyInit_field_test"]] + _FINISHING_STACK[2:],
+     556, False),
+    # a failed assertion in the finishing code
+    ([["libc.so.6", 263554, "raise"], ["libc.so.6", 165127, "abort"],
+      ["libc.so.6", 232545, "__assert_fail"]] + _FINISHING_STACK, 556, False),
+    # another interpreter function, or a C library frame not innermost
+    ([["python3.13.elf", 1783222, "pymalloc_alloc"]] + _FINISHING_STACK, 556, False),
+    ([["python3.13.elf", 1703010, "hashtable_hash_str"], _STRLEN] + _FINISHING_STACK,
+     556, False),
+    # no names (a stripped interpreter without its symbols)
+    ([[obj, offset, None] for obj, offset, _ in _FINISHING_STACK], 556, False),
+])
+def test_finishing_crashes_count_only_outside_field_test(frames, n, counted):
+    """The function-level rule for crashes in the interpreter's finishing
+    code explains nothing that field_test could have caused: its stacks here
+    match no reference site instruction for instruction."""
+    crash = {"n": n, "frames": frames}
+    sites = {FINISHING: (("_testsinglephase", None, None), 248)}
+    assert explained(crash, {"entry_failed_last": 552}, sites) is counted
+    assert not explained(crash, {"entry_failed_last": 552}, {})
+    assert not explained(crash, {"entry_failed_last": None}, sites)

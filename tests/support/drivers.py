@@ -733,13 +733,76 @@ def crash_site(frames, depth=5):
     return site
 
 
-def _fork_sweep(once, limit, catcher):
+# The interpreter's code that finishes a single-phase extension import
+# after the module's entry point has returned (3.13 and later; gdb names
+# them with suffixes such as ".isra.0" that function_name drops), out to
+# import_run_extension, which called the entry point.
+FINISHING_PATH = frozenset({
+    "hashtable_hash_str", "_Py_hashtable_set", "_extensions_cache_set",
+    "update_global_state_for_extension", "finish_singlephase_extension",
+    "import_run_extension",
+})
+
+
+def function_name(frame):
+    return frame[2].split(".")[0] if frame[2] else None
+
+
+def finishing_crash(frames):
+    """Whether a crash stack (a fault, not an abort) lies in the
+    interpreter's single-phase finishing code: below any unnamed C library
+    frames (strlen of a freed key), named interpreter functions of
+    FINISHING_PATH only, out to import_run_extension; and no frame of
+    field_test's binary anywhere on the stack (its entry point is no longer
+    running). Function names only: the same path crashes at different
+    instructions as the heap's state varies."""
+    if any(os.path.basename(obj or "").split(".")[0] == "field_test" for obj, _, _ in frames):
+        return False
+    if any(function in ABORT_FUNCTIONS for _, _, function in frames):
+        # a failed assertion or fatal error names its own condition (one
+        # is an entry point that returned with an exception set): only the
+        # very same site explains it
+        return False
+    while frames and frames[0][0].startswith("libc.") and function_name(frames[0]) is None:
+        frames = frames[1:]
+    for frame in frames:
+        if ".cpython-" in frame[0] or frame[0].startswith("libc.") \
+                or function_name(frame) not in FINISHING_PATH:
+            return False
+        if function_name(frame) == "import_run_extension":
+            return True
+    return False
+
+
+def _fork_sweep(once, limit, catcher, dense=None, step=1, tail=0):
     """Runs once(n) in a forked child for n = 0, 1, ... until a child
     reports that it made no more than n allocations ("reached" False).
-    Returns (points, the reports of the children, their crashes, each
-    described by `catcher`, a CoreCatcher)."""
-    reports, crashes, n = [], [], 0
-    while n < limit:
+    Past point `dense` only every `step`-th point runs, and then the last
+    `tail` points before the end, all of them. Returns (points, the reports
+    of the children, their crashes, each described by `catcher`, a
+    CoreCatcher)."""
+    reports, crashes, done = [], [], set()
+    end = _fork_points(once, range(0, limit), catcher, reports, crashes, done,
+                       dense=dense, step=step)
+    if step > 1 and dense is not None and end > dense:
+        # the true end lies between the last two points run
+        end = _fork_points(once, range(max(dense, end - step - tail), end), catcher, reports,
+                           crashes, done)
+        reports.sort(key=lambda r: r["n"])
+        crashes.sort(key=lambda c: c["n"])
+    return end, reports, crashes
+
+
+def _fork_points(once, points, catcher, reports, crashes, done, dense=None, step=1):
+    """The loop of _fork_sweep over `points` (skipping those in `done`);
+    returns the point where the allocations ran out, or the end of
+    `points`."""
+    n = points.start
+    while n < points.stop:
+        if n in done:
+            n += 1
+            continue
+        done.add(n)
         rfd, wfd = os.pipe()
         pid = os.fork()
         if pid == 0:  # the child reports through the pipe and never returns
@@ -762,8 +825,8 @@ def _fork_sweep(once, limit, catcher):
             if not report["reached"]:
                 break
             reports.append(report)
-        n += 1
-    return n, reports, crashes
+        n += step if dense is not None and n >= dense else 1
+    return min(n, points.stop)
 
 
 def import_sweep(package=None, broken=None, limit=20000):
@@ -789,6 +852,7 @@ def import_sweep(package=None, broken=None, limit=20000):
             if root:
                 shutil.rmtree(root, ignore_errors=True)
     faults, outcomes, silent, left, guarded, copied, body_lines = [], {}, [], [], [], [], {}
+    entry_failed_last = None
     for result in reports:
         info = result["exception"]
         key = "ok" if info is None else "expected" if result.get("expected") else info["type"]
@@ -805,12 +869,20 @@ def import_sweep(package=None, broken=None, limit=20000):
             copied.append(result["n"])
         for line in result.get("body_lines", ()):
             body_lines[line] = body_lines.get(line, 0) + 1
+        if info is not None and not result["left_in_sys_modules"] \
+                and not result.get("served_from_copy"):
+            # The import failed and left no module behind: the entry point
+            # failed (it takes its module out of sys.modules), or the
+            # import failed before calling it. Every later point fails after
+            # the entry point has returned: up to the failing allocation,
+            # a child makes the same allocations as one that fails later.
+            entry_failed_last = result["n"]
         if result["problems"]:
             faults.append(result)
     print(json.dumps({"package": package, "broken": broken, "points": n, "outcomes": outcomes,
                       "silent_successes": len(silent), "left_in_sys_modules": left[:50],
                       "file_left_to_guard": guarded, "served_from_copy": copied,
-                      "body_lines": body_lines,
+                      "body_lines": body_lines, "entry_failed_last": entry_failed_last,
                       "faults": faults[:20], "nfaults": len(faults), "crashes": crashes}))
 
 
@@ -863,6 +935,15 @@ def _plain_module_dir(package):
     return root, target
 
 
+# The points of a debug build's sweep over PLAIN_MODULE (see
+# reference_import_sweep).
+PLAIN_DENSE, PLAIN_STEP, PLAIN_TAIL = 1000, 10, 300
+
+
+def interpreter_debug_build():
+    return hasattr(sys, "gettotalrefcount")
+
+
 def _variant_dir(name):
     """A new temporary directory where variant `name` of the interpreter's
     _testsinglephase (a module of its own in the same binary, with its own
@@ -883,8 +964,17 @@ def reference_import_sweep(name, limit=1000, package=None, broken=None):
     points and the crashes with their C stacks."""
     import importlib.util
     root = None
+    sampled = {}
     if name == PLAIN_MODULE:
         (root, name), limit = _plain_module_dir(package), 20000
+        if interpreter_debug_build():
+            # A debug build makes each point several times slower, and the
+            # module's body as plain Python makes thousands of allocations.
+            # Every point up to PLAIN_DENSE runs (importlib's finding and
+            # loading, which field_test's import goes through too), then
+            # every PLAIN_STEP-th point of the body, then the last
+            # PLAIN_TAIL points (the end of the body and of the import).
+            sampled = dict(dense=PLAIN_DENSE, step=PLAIN_STEP, tail=PLAIN_TAIL)
     elif name.startswith("_testsinglephase_"):
         root = _variant_dir(name)
         sys.path.insert(0, root)
@@ -893,7 +983,7 @@ def reference_import_sweep(name, limit=1000, package=None, broken=None):
             importlib.util.find_spec(name)
             import _testcapi  # noqa: F401
             n, reports, crashes = _fork_sweep(lambda n: _reference_once(n, name, broken),
-                                              limit, catcher)
+                                              limit, catcher, **sampled)
     finally:
         if root:
             shutil.rmtree(root, ignore_errors=True)
@@ -901,7 +991,8 @@ def reference_import_sweep(name, limit=1000, package=None, broken=None):
     for report in reports:
         key = report["exception"]["type"] if report["exception"] else "ok"
         outcomes[key] = outcomes.get(key, 0) + 1
-    print(json.dumps({"module": name, "points": n, "outcomes": outcomes, "crashes": crashes}))
+    print(json.dumps({"module": name, "points": n, "swept": len(reports) + len(crashes),
+                      "outcomes": outcomes, "crashes": crashes}))
 
 
 # --------------------------------------------------------------------------
