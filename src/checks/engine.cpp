@@ -23,9 +23,13 @@ PyObject* operand(const Activation& a, uint8_t slot) {
   return slot == kNone ? Py_None : a.values[slot];
 }
 
+// Failure paths are kept out of the hot code, so that the row loop and the
+// calls it makes stay packed together in the instruction cache.
+#define FT_COLD __attribute__((cold, noinline))
+
 // The check did not hold: the call ends with a bare AssertionError that
 // carries a note of what was seen.
-int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
+FT_COLD int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
   Ref failure = Ref::steal(new_check_failure());
   if (!failure) return -1;
   a.failure = note_failure(static_cast<Ref&&>(failure), t, s, a, seen);
@@ -74,17 +78,21 @@ struct Member {
   }
 };
 
+// `logging` is not a global of the module: the builtins, as for any name.
+FT_COLD Ref logging_from_builtins(const Activation& a) {
+  Ref found = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
+  if (!found && !PyErr_Occurred())
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+  return found;
+}
+
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
   Ref logging = Ref::steal(interp_read_global(&site[0], a.globals, name(Name::logging)));
   if (!logging) {
     if (PyErr_Occurred()) return -1;
-    logging = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
-    if (!logging) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-      return -1;
-    }
+    logging = logging_from_builtins(a);
+    if (!logging) return -1;
   }
   Member info;
   if (info.read(&site[1], logging.get(), Name::info) < 0) return -1;
@@ -251,25 +259,32 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
+FT_COLD int not_an_iterator(PyObject* it) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+  return -1;
+}
+
+// The loop ended with an exception; StopIteration ends it as exhaustion does.
+FT_COLD int loop_error() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 int for_each_step(Activation& a, const Table& t, size_t i) {
   const Step& s = t.steps[i];
   Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
   if (!iterator) return -1;
+  PyObject* it = iterator.get();
+  // A class may lose its __next__ while the loop runs, so its iterators are
+  // checked at every request; a type that cannot change (a list's or a
+  // tuple's iterator) is checked once.
+  bool fixed = PyType_HasFeature(Py_TYPE(it), Py_TPFLAGS_IMMUTABLETYPE);
+  if (fixed && !interp_is_iterator(it)) return not_an_iterator(it);
   for (;;) {
-    PyObject* it = iterator.get();
-    // Checked at every request: the type may lose its __next__ meanwhile.
-    if (!interp_is_iterator(it)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-      return -1;
-    }
+    if (!fixed && !interp_is_iterator(it)) return not_an_iterator(it);
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) {
-      if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-        PyErr_Clear();
-      }
-      return 0;
-    }
+    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);
     // A body of one check (the tables' loops) is run directly, not through
     // the row loop: this is the module's hottest path.
