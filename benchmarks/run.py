@@ -572,7 +572,9 @@ def instruction_rows(table, setups, calls, displays, workers, with_cachegrind):
             return None
         a, b = (r.total if tool == "callgrind" else r[event] for r in (nat, itp))
         digits = ",.0f" if tool == "callgrind" or a / per >= 100 else ",.1f"
-        table.add(label, f"{a / per:{digits}}", f"{b / per:{digits}}", f"{b / a:.2f}" if a else "")
+        # A ratio of counts near zero says nothing.
+        ratio = f"{b / a:.2f}" if min(a, b) / per >= 1 else ""
+        table.add(label, f"{a / per:{digits}}", f"{b / per:{digits}}", ratio)
         return nat
 
     shares = []
