@@ -134,10 +134,6 @@ int interp_spec_loader_consulted(void);
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs);
 
-/* Whether `obj` is an iterator, as the interpreter decides it (its type has
- * a __next__ of its own). */
-int interp_is_iterator(PyObject* obj);
-
 /* The interpreter's description of a callable in call errors,
  * e.g. "module.Class.method()". */
 PyObject* interp_function_str(PyObject* callable);

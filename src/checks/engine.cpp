@@ -259,11 +259,6 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
-FT_COLD int not_an_iterator(PyObject* it) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-  return -1;
-}
-
 // The loop ended with an exception; StopIteration ends it as exhaustion does.
 FT_COLD int loop_error() {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
@@ -276,13 +271,12 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
   if (!iterator) return -1;
   PyObject* it = iterator.get();
-  // A class may lose its __next__ while the loop runs, so its iterators are
-  // checked at every request; a type that cannot change (a list's or a
-  // tuple's iterator) is checked once.
-  bool fixed = PyType_HasFeature(Py_TYPE(it), Py_TPFLAGS_IMMUTABLETYPE);
-  if (fixed && !interp_is_iterator(it)) return not_an_iterator(it);
+  // Each element is requested as the interpreter's loop requests it, through
+  // the type's slot with no check: PyObject_GetIter has made sure there is
+  // a __next__, the slot of a type that cannot change stays as it is, and
+  // a class that loses its __next__ (or an iterator whose class is changed)
+  // keeps a slot that raises the interpreter's own TypeError.
   for (;;) {
-    if (!fixed && !interp_is_iterator(it)) return not_an_iterator(it);
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);

@@ -25,16 +25,6 @@ void interp_set_raised(PyObject* exc) {
 #endif
 }
 
-int interp_is_iterator(PyObject* obj) {
-#if FT_NEXT_NOT_IMPLEMENTED_EXPORTED
-  /* PyIter_Check's own test, without the call. */
-  iternextfunc next = Py_TYPE(obj)->tp_iternext;
-  return next != NULL && next != &_PyObject_NextNotImplemented;
-#else
-  return PyIter_Check(obj);
-#endif
-}
-
 PyObject* interp_function_str(PyObject* callable) { return _PyObject_FunctionStr(callable); }
 
 const char* interp_package_context(void) {

@@ -37,10 +37,6 @@
  * (__static_attributes__, after the body) in the class namespace (3.13+). */
 #define FT_CLASS_BODY_RECORDS FT_PY(3, 13)
 
-/* _PyObject_NextNotImplemented, the __next__ of a type that has none, is
- * exported (3.11, 3.12); later only PyIter_Check can tell. */
-#define FT_NEXT_NOT_IMPLEMENTED_EXPORTED (!FT_PY(3, 13))
-
 /* The thread's frame chain hangs off tstate->cframe (3.11, 3.12); later it
  * is tstate->current_frame. */
 #define FT_FRAME_CHAIN_IN_CFRAME (!FT_PY(3, 13))
