@@ -88,7 +88,7 @@ def child(calls, impl, kind, log, case="pass", module_dir=None):
 
 
 def is_script(path):
-    # A "#!" wrapper (the 3.14 interpreter of .ci/python3.14 is one) execs the
+    # A "#!" wrapper (every interpreter of .ci/debian-python is one) execs the
     # real interpreter, which valgrind follows only with --trace-children.
     with open(path, "rb") as f:
         return f.read(2) == b"#!"

@@ -2,7 +2,6 @@
 note of each check is tested with the checks themselves (test_routines)."""
 
 import datetime
-import os
 import subprocess
 import sys
 import textwrap
@@ -322,7 +321,7 @@ LONG = [
 def test_first_difference_of_long_values(result, expected):
     *_, first, second = note_at_first_check(result, expected)
     got, want = repr(result), repr(expected)
-    at = len(os.path.commonprefix([got, want]))
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
     label = "  first difference at index %d: " % at
     assert first.startswith(label + "returned ")
     assert second == " " * len(label) + second.lstrip() and second.lstrip().startswith("expected ")

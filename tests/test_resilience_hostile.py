@@ -357,7 +357,8 @@ HOSTILE = [
                         _branch(SIMPLE, "internal_form")), Boom, "__bool__"),
     (SIMPLE, _displays(IterRaises), Boom, "__iter__"),
     (SIMPLE, _displays(IterNotIterator), TypeError,
-     "^%s$" % re.escape(expected.iter_non_iterator.format(type="int"))),
+     "^%s$" % re.escape(expected.iter_non_iterator.format(
+         owner=tools.qualified_name(IterNotIterator), type="int"))),
     (SIMPLE, _displays(lambda items: GetItemRaises()), Boom, "__getitem__"),
     (SIMPLE, (_displays(ContainsRaises)[0],
               check_line(SIMPLE, "field.to_display(internal_value) in display_values")),

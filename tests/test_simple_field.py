@@ -116,7 +116,8 @@ DISPLAY_CASES = [
     pytest.param(lambda d: 5, (TypeError, expected.not_iterable.format(type="int"), FIRST_LOOP),
                  0, ABSENT, id="int"),
     pytest.param(lambda d: NonIteratorFromIter(),
-                 (TypeError, expected.iter_non_iterator.format(type="int"), FIRST_LOOP),
+                 (TypeError, expected.iter_non_iterator.format(
+                     owner=tools.qualified_name(NonIteratorFromIter), type="int"), FIRST_LOOP),
                  0, ABSENT, id="iter-returns-int"),
     pytest.param(lambda d: BreaksOnSecondElement(d[0]),
                  (IterError, "second element", FIRST_LOOP), 1, 0, id="next-raises"),

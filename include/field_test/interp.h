@@ -134,9 +134,10 @@ int interp_spec_loader_consulted(void);
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs);
 
-/* The interpreter's description of a callable in call errors,
- * e.g. "module.Class.method()". */
-PyObject* interp_function_str(PyObject* callable);
+/* Raises the TypeError the interpreter raises for callable(*args) when args
+ * is not iterable, worded as this interpreter words it (some name the
+ * callable, e.g. "module.Class.method()"); type_name names args' type. */
+void interp_star_not_iterable(PyObject* callable, const char* type_name);
 
 #ifdef __cplusplus
 }

@@ -66,10 +66,7 @@ struct Member {
   PyObject* call_star(PyThreadState* ts, PyObject* args) const {
     if (PyTuple_CheckExact(args)) return call(ts, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
     if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
-      Ref described = Ref::steal(interp_function_str(callable.get()));
-      if (described)
-        PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s",
-                     described.get(), type_name(Py_TYPE(args)));
+      interp_star_not_iterable(callable.get(), type_name(Py_TYPE(args)));
       return nullptr;
     }
     Ref tuple = Ref::steal(PySequence_Tuple(args));

@@ -101,6 +101,9 @@ void interp_frame_pop(PyThreadState* ts, PyFrameObject* f) {
 #else
   ts->current_frame = fr->previous;
 #endif
+#if FT_LAST_PROFILED_FRAME
+  _PyThreadState_UpdateLastProfiledFrame(ts, fr, fr->previous);
+#endif
   fr->previous = NULL;
   fr->owner = FRAME_OWNED_BY_FRAME_OBJECT;
   fr->frame_obj = NULL;
@@ -138,7 +141,11 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line) {
-#if FT_CODE_RESUME_THEN_NOP
+#if FT_RESUME_CACHE_ENTRY
+  static const char bytes[] = {(char)RESUME, 0, (char)CACHE, 0, (char)NOP, 0};
+  /* One location entry of kind 15 (no location) covering the three code units. */
+  static const char no_location[] = {(char)0xfa};
+#elif FT_CODE_RESUME_THEN_NOP
   static const char bytes[] = {(char)RESUME, 0, (char)NOP, 0};
   /* One location entry of kind 15 (no location) covering both code units. */
   static const char no_location[] = {(char)0xf9};

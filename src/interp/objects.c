@@ -25,7 +25,18 @@ void interp_set_raised(PyObject* exc) {
 #endif
 }
 
-PyObject* interp_function_str(PyObject* callable) { return _PyObject_FunctionStr(callable); }
+void interp_star_not_iterable(PyObject* callable, const char* type_name) {
+#if FT_STAR_ERROR_NAMES_CALLEE
+  PyObject* described = _PyObject_FunctionStr(callable);
+  if (described != NULL)
+    PyErr_Format(PyExc_TypeError, "%U argument after * must be an iterable, not %s", described,
+                 type_name);
+  Py_XDECREF(described);
+#else
+  (void)callable;
+  PyErr_Format(PyExc_TypeError, "Value after * must be an iterable, not %s", type_name);
+#endif
+}
 
 const char* interp_package_context(void) {
 #if FT_PACKAGE_CONTEXT_GLOBAL

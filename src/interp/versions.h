@@ -7,8 +7,8 @@
 
 #include <Python.h>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
-#  error "field_test supports CPython 3.11, 3.12, 3.13 and 3.14"
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
+#  error "field_test supports CPython 3.11, 3.12, 3.13, 3.14 and 3.15"
 #endif
 #ifdef Py_GIL_DISABLED
 #  error "field_test supports builds of CPython with the global interpreter lock only"
@@ -76,5 +76,19 @@
 /* A code object must not consist of RESUME alone: stack inspection looks
  * at the instruction after it (3.13+). */
 #define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
+
+/* RESUME is followed by an inline cache entry (3.15+): the instruction after
+ * it comes one code unit later. */
+#define FT_RESUME_CACHE_ENTRY FT_PY(3, 15)
+
+/* The thread state remembers the frame a remote profiler last sampled
+ * (last_profiled_frame, 3.15+), and whoever unlinks that frame must move it
+ * on to the caller's. */
+#define FT_LAST_PROFILED_FRAME FT_PY(3, 15)
+
+/* The interpreter's TypeError for f(*x) with a non-iterable x names the
+ * callee ("f() argument after * must be ...") up to 3.14; from 3.15 on it
+ * says "Value after * must be ..." whatever the callee. */
+#define FT_STAR_ERROR_NAMES_CALLEE (!FT_PY(3, 15))
 
 #endif

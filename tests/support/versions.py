@@ -8,8 +8,9 @@ fails with a message naming the entry, so a new interpreter shows up as
 a list of entries to fill in rather than as puzzling assertion failures.
 
 Every entry was checked against the plain interpreters (pyenv's 3.11.7,
-3.12.1 and 3.13.0, Debian's 3.14.10) with a few lines of Python that do not
-involve field_test; the comments give those lines and what they showed.
+3.12.1 and 3.13.0, Debian's 3.14.10 and 3.15.2) with a few lines of Python
+that do not involve field_test; the comments give those lines and what they
+showed.
 """
 
 import sys
@@ -30,7 +31,10 @@ _BINDING = {
 # Messages of operations the routines run as Python would, and which pass
 # through unchanged. The same on 3.11 to 3.14 (f(*5), a for loop over 5 and
 # over an object whose __iter__ returns 5, an unknown name, importing a name
-# that is None in sys.modules).
+# that is None in sys.modules); 3.15 words two of them differently (below).
+# Fields a message does not use are ignored, so the tests pass them all:
+# callee is the callee's module.qualname, owner that of the type whose
+# __iter__ misbehaved.
 _OPERATIONS = {
     "star_not_iterable": "{callee}() argument after * must be an iterable, not {type}",
     "not_iterable": "'{type}' object is not iterable",
@@ -175,6 +179,14 @@ _313 = dict(
     import_crash_references=("_testsinglephase", "_testbuffer"),
 )
 
+_314 = dict(
+    _313, list_iterator_allocates=False, passing_call_min_points=15,
+    # The plain-Python failing-call sweep shows no SystemError at all,
+    # and the field_test import sweep neither a RuntimeError nor a
+    # SystemError: 3.14 answers every failed allocation with MemoryError.
+    interpreter_system_errors=(), import_system_errors=(),
+)
+
 _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
@@ -182,12 +194,18 @@ _EXPECTED = {
     (3, 12): dict(_311, set_name_error_wrapped=False,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
-    (3, 14): dict(
-        _313, list_iterator_allocates=False, passing_call_min_points=15,
-        # The plain-Python failing-call sweep shows no SystemError at all,
-        # and the field_test import sweep neither a RuntimeError nor a
-        # SystemError: 3.14 answers every failed allocation with MemoryError.
-        interpreter_system_errors=(), import_system_errors=(),
+    (3, 14): _314,
+    (3, 15): dict(
+        _314,
+        # f(*5), print(*5) and len(*5) all give "Value after * must be an
+        # iterable, not int": the callee is no longer named.
+        star_not_iterable="Value after * must be an iterable, not {type}",
+        # iter(x) and a for loop over x, where x's class K (in module m)
+        # has an __iter__ returning 5, give "m.K.__iter__() must return an
+        # iterator, not int" (m left out for __main__ and builtins).
+        iter_non_iterator="{owner}.__iter__() must return an iterator, not {type}",
+        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
+        # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
     ),
 }
 
