@@ -5,7 +5,9 @@ in test_routines.)"""
 import builtins
 import inspect
 import io
+import subprocess
 import sys
+import time
 import traceback
 
 import pytest
@@ -190,3 +192,92 @@ def test_frame_in_traceback_is_not_reused():
     assert all(f is not failed for f in frames)
     assert failed.f_locals["field"] is first
     assert tools.routine_entries(exc, S)[0].tb_lineno == line
+
+
+# A child whose three calls block in validate, C code, so that the routine's
+# frame is the innermost Python frame while the parent samples the stack.
+_SAMPLED_CHILD = """
+import sys
+from field_test import FieldTest
+
+class Stop(Exception):
+    pass
+
+class Blocking:
+    validate = sys.stdin.buffer.readline
+    def to_db(self, value):
+        raise Stop
+
+def call():
+    try:
+        print("ready", flush=True)
+        FieldTest.simple_field_test(Blocking(), 1, 2, [3])
+    except Stop:
+        pass
+
+def first_caller():
+    call()
+
+def second_caller():
+    call()
+
+def third_caller():
+    call()
+
+first_caller()
+second_caller()
+third_caller()
+"""
+
+
+def _wait_reading_stdin(pid, timeout=30):
+    # /proc/PID/syscall starts "0 0x0 " while the process is in read(0, ...).
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/%d/syscall" % pid) as f:
+            if f.read().startswith("0 0x0 "):
+                return
+        time.sleep(0.005)
+    raise AssertionError("the child never blocked reading its input")
+
+
+@pytest.mark.skipif(not interpreter.profiler_frame_cache,
+                    reason="this interpreter's sampling profiler keeps no frame cache")
+def test_sampling_profiler_sees_each_calls_own_callers():
+    """The remote sampling profiler caches the stack below the frame it last
+    sampled, for as long as the thread state names that frame. The
+    routine's frame, left current at one sample and reused by a later
+    call, must not bring back the earlier call's callers. Calls 1 and 3 are
+    sampled: whether the module reuses a frame at once or every other call,
+    the third call runs in the first one's."""
+    import _remote_debugging
+    child = subprocess.Popen([sys.executable, "-c", _SAMPLED_CHILD], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=tools.child_env(), cwd=tools.TESTS_DIR)
+    stacks = []
+    try:
+        unwinder = None
+        for call in range(3):
+            assert child.stdout.readline() == b"ready\n"
+            _wait_reading_stdin(child.pid)
+            if call != 1:
+                if unwinder is None:
+                    unwinder = _remote_debugging.RemoteUnwinder(child.pid, cache_frames=True,
+                                                                all_threads=True)
+                unwinder.pause_threads()
+                try:
+                    trace = unwinder.get_stack_trace()
+                finally:
+                    unwinder.resume_threads()
+                stacks += [[frame.funcname for frame in thread.frame_info]
+                           for interp in trace for thread in interp.threads]
+            child.stdin.write(b"\n")
+            child.stdin.flush()
+        _, stderr = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 0, stderr.decode()
+    assert stacks == [["simple_field_test", "call", "first_caller", "<module>"],
+                      ["simple_field_test", "call", "third_caller", "<module>"]]

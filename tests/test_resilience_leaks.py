@@ -137,6 +137,52 @@ def test_calls_leave_references_and_memory_flat():
         assert grown_blocks <= 200, grown_blocks
 
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                    reason="sys.gettotalrefcount() exists in debug builds only")
+def test_total_reference_count_stays_balanced():
+    """The interpreter's count of all references (debug builds) over
+    repeated passing calls, failing calls at every step and calls whose
+    binding fails, of every routine: it sees a reference leaked to any
+    object, also to one that no test watches (a temporary tuple, an
+    exception's argument, a name the module looks up)."""
+    calls = []
+    for case in drivers.passing_cases() + drivers.failure_cases() + drivers.binding_cases():
+        name, field, args = case.build()
+        calls.append((case.exc, getattr(FieldTest, name), (field, *args)))
+    bind_calls, _objects = binding_failures()
+    calls += [(TypeError, call, ()) for call in bind_calls]
+    assert {fn.__name__ for _, fn, _ in calls} >= {r.name for r in table.ROUTINES}
+    rounds, per_round = 4, 20
+
+    def run_round():
+        for exc, fn, args in calls:
+            for _ in range(per_round):
+                try:
+                    fn(*args)
+                except Exception as e:  # noqa: B902 - checked against the case
+                    assert exc is not None and isinstance(e, exc), e
+                else:
+                    assert exc is None
+
+    clear_type_cache = getattr(sys, interpreter.clear_type_cache)
+    deltas = []
+    with tools.capture_logs(logging.WARNING):
+        run_round()  # warm-up: caches, free lists, idle frames
+        for _ in range(rounds):
+            clear_type_cache()
+            gc.collect()
+            total = sys.gettotalrefcount()
+            run_round()
+            clear_type_cache()
+            gc.collect()
+            deltas.append(sys.gettotalrefcount() - total)
+    print("calls per round %d, total reference count moved by %s"
+          % (len(calls) * per_round, deltas))
+    # One reference leaked per call of one case alone moves a round by
+    # per_round; the interpreter's own bookkeeping moves it by a few at most.
+    assert all(abs(d) < per_round // 2 for d in deltas), deltas
+
+
 @pytest.mark.parametrize("name", [r.name for r in table.ROUTINES])
 def test_frames_do_not_pile_up(name):
     """A passing call reuses the routine's kept frame; failing calls leave

@@ -21,6 +21,10 @@ from support.versions import expected as interpreter
 
 ROUTINES = [r.name for r in table.ROUTINES]
 
+# Seconds a sweep may take: a debug build on a busy machine (CI runs many
+# suites side by side) is many times slower than a release build alone.
+SLOW = 1200
+
 
 def check(result, min_points):
     if "file" in result:
@@ -28,6 +32,43 @@ def check(result, min_points):
         assert result["file"] == field_test.__file__
     assert result["points"] >= min_points, result
     assert result["nfaults"] == 0, json.dumps(result["faults"], indent=1)[:20000]
+
+
+_PLAIN = {}
+
+
+def check_crashes(result, sweep):
+    """A child of a call sweep that died (drivers._resumed goes on with the
+    next point) is the interpreter's doing only when the same sweep over the
+    plain-Python FieldTest (the module's rendered source compiled as Python,
+    drivers.plain_field_test), run in this interpreter, dies at the same
+    site: the same failed assertion or fatal error, with the same Python
+    stack out to the sweep's call (drivers.abort_site). `sweep` is the
+    driver call with a %s for its `plain` argument.
+
+    Only debug builds have shown such deaths: Debian's 3.11.2 debug build
+    stops at its own assertion in the eval loop,
+    "../Python/ceval.c:5748: _PyEval_EvalFrameDefault: Assertion
+    `_PyErr_Occurred(tstate)' failed.", 20 times in the failing-call sweep of
+    simple_field_test, each time inside a field's method called from the
+    routine (fake.py, member; a release build raises "SystemError: error
+    return without exception set" there, see versions:
+    interpreter_system_errors). The plain-Python sweep stops there at every
+    line that calls the field (78 deaths, at 25 lines), and also in the
+    sweep's own lambda and at "_Py_CheckFunctionResult: a function returned
+    NULL without setting an exception" in the routine's frame."""
+    if not result["crashes"]:
+        return
+    if sweep not in _PLAIN:
+        _PLAIN[sweep] = tools.run_python(tools.driver(sweep % "plain=True"), timeout=SLOW)
+    sites = {drivers.abort_site(c) for c in _PLAIN[sweep]["crashes"]}
+    unexplained = [c for c in result["crashes"] if drivers.abort_site(c) not in sites]
+    assert unexplained == [], (
+        "%d of %d children died where the plain-Python sweep does not; the first:\n%s"
+        % (len(unexplained), len(result["crashes"]),
+           "\n".join("point %d%s, status %d: %s\n%s" % (
+               c["n"], " (%s)" % c["case"] if "case" in c else "", c["status"], c["message"],
+               c["stderr"][-1500:]) for c in unexplained[:3])))
 
 
 SWEEPS = [
@@ -47,9 +88,10 @@ SWEEPS = [
 @pytest.mark.parametrize("name,style,frame,variant", SWEEPS,
                          ids=["-".join(s) for s in SWEEPS])
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
-    result = tools.run_python(tools.driver("call_sweep(%r, %r, %r, %r)"
-                                           % (name, style, frame, variant)))
+    sweep = "call_sweep(%r, %r, %r, %r, %%s)" % (name, style, frame, variant)
+    result = tools.run_python(tools.driver(sweep % "plain=False"), timeout=SLOW)
     check(result, interpreter.passing_call_min_points)
+    check_crashes(result, sweep)
     assert set(result["outcomes"]) <= {"MemoryError (entry)", "MemoryError (no entry)",
                                        "SystemError (entry)", "system_errors"}, result
     # Most failures happen while the routine runs and carry its entry.
@@ -62,8 +104,10 @@ def test_failing_calls_survive_every_allocation_failure(name):
     """Every failure case of both routines, swept: the failure handling
     (AssertionError, its note, the traceback entry, the recorded locals)
     runs with allocations failing too."""
-    result = tools.run_python(tools.driver("failure_sweep(%r)" % name))
+    sweep = "failure_sweep(%r, %%s)" % name
+    result = tools.run_python(tools.driver(sweep % "plain=False"), timeout=SLOW)
     check(result, 500)
+    check_crashes(result, sweep)
     assert result["min_points"] >= 5
 
 
@@ -81,6 +125,11 @@ IMPORTS = [
 # The interpreter's own modules swept for comparison, where the interpreter
 # is known to crash importing them (versions: import_crash_references).
 REFERENCES = interpreter.import_crash_references
+# (module, package, broken) of each reference sweep: the plain-Python
+# rendering (drivers.PLAIN_MODULE) is swept as each field_test import is.
+REFERENCE_SWEEPS = [(name, None, None) for name in REFERENCES if name != drivers.PLAIN_MODULE] + \
+    [(name, package, broken) for name in REFERENCES if name == drivers.PLAIN_MODULE
+     for package, broken in IMPORTS]
 
 
 _SWEEPS = {}
@@ -93,9 +142,9 @@ def start_early():
     if not _SWEEPS:
         _SWEEPS.update({key: tools.start_python(tools.driver("import_sweep(%r, %r)" % key))
                         for key in IMPORTS})
-        _SWEEPS.update({name: tools.start_python(tools.driver("reference_import_sweep(%r)"
-                                                              % name))
-                        for name in REFERENCES})
+        _SWEEPS.update({reference: tools.start_python(tools.driver(
+            "reference_import_sweep(%r, package=%r, broken=%r)" % reference))
+            for reference in REFERENCE_SWEEPS})
 
 
 def stop_early():
@@ -123,11 +172,11 @@ def site_key(crash):
 def interpreter_crash_sites(import_sweeps):
     """{site: (module, point)} of every crash of the reference sweeps."""
     sites = {}
-    for name in REFERENCES:
-        result = tools.finish_python(import_sweeps[name], timeout=300)
+    for reference in REFERENCE_SWEEPS:
+        result = tools.finish_python(import_sweeps[reference], timeout=SLOW)
         for crash in result["crashes"]:
             if site_key(crash):
-                sites.setdefault(site_key(crash), (name, crash["n"]))
+                sites.setdefault(site_key(crash), (reference, crash["n"]))
     return sites
 
 
@@ -179,7 +228,7 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
     _Py_hashtable_set < +0x2f5257 < +0x30796f, for field_test as for
     _testsinglephase and _testbuffer.
     """
-    result = tools.finish_python(import_sweeps[package, broken], timeout=300)
+    result = tools.finish_python(import_sweeps[package, broken], timeout=SLOW)
     unexplained = [c for c in result["crashes"]
                    if site_key(c) is None or site_key(c) not in interpreter_crash_sites]
     assert unexplained == [], (

@@ -241,8 +241,9 @@ def method_source(name, arities, returns_pair, returns="pair"):
 def field_source(class_name, routine, change=None):
     """A field that fits `routine` exactly, with at most one member changed.
 
-    change: (member, how) with how "missing", "one argument", "two required"
-    or "list" (a pair returned as a list, or a list for the sample).
+    change: (member, how) with how "missing", "one argument", "two required",
+    "list" (a pair returned as a list, or a list for the sample) or "false"
+    (an attribute set to False, unannotated as a field class would write it).
     """
     shape = ROUTINES[routine]
     member, how = change or (None, None)
@@ -252,6 +253,9 @@ def field_source(class_name, routine, change=None):
             continue
         if name == member and how == "list":
             declaration = 'list[Any] = [1, "one"]'
+        if name == member and how == "false":
+            body.append(f"{name} = False")
+            continue
         body.append(f"{name}: {declaration}")
     for name, arities in shape["calls"].items():
         if name == member:
@@ -325,6 +329,75 @@ def test_field_that_does_not_fit_is_reported(fields_report, routine, member, how
     assert any(kind == "error" and f'expected "{protocol}"' in text for kind, text in said), said
     # The note under the error names the member that does not fit.
     assert any(kind == "note" and re.search(rf"\b{member}\b", text) for kind, text in said), said
+
+
+# display_values is looped over, then searched, then looped over again: a
+# collection type-checks, a one-shot iterator does not.
+DISPLAY_VALUES = [
+    ("list", '["1"]', True),
+    ("tuple", '("1",)', True),
+    ("set", '{"1"}', True),
+    ("frozenset", 'frozenset({"1"})', True),
+    ("dict keys", '{"1": 1}.keys()', True),
+    ("empty list", "[]", True),
+    ("generator", '(text for text in ["1"])', False),
+    ("list iterator", 'iter(["1"])', False),
+    ("map", 'map(str, [1])', False),
+]
+# Members that may be false to skip their instance check.
+FALSE_FORMS = [("simple", "internal_form"), ("runtime", "internal_form"),
+               ("runtime", "runtime_form")]
+
+
+@pytest.fixture(scope="module")
+def arguments_report(mypy, tmp_path_factory):
+    """mypy --strict over one file: simple_field_test called with each kind
+    of display_values, and each routine given a field whose form member is
+    False. Gives the output and the line of each call."""
+    chunks = ["from typing import Any", "", "from field_test import FieldTest", "",
+              field_source("Exact", "simple"), "", ""]
+    calls = {}
+
+    def add_call(key, call):
+        calls[key] = sum(chunk.count("\n") + 1 for chunk in chunks) + 1
+        chunks.extend([call, ""])
+
+    for name, expression, _ in DISPLAY_VALUES:
+        add_call(name, f'FieldTest.simple_field_test(Exact(), "1", 1, {expression})')
+    for number, (routine, member) in enumerate(FALSE_FORMS):
+        class_name = f"FalseForm{number}"
+        chunks.extend(["", field_source(class_name, routine, (member, "false")), "", ""])
+        add_call((routine, member), ROUTINES[routine]["call"].format(class_name))
+    path = tmp_path_factory.mktemp("arguments")
+    (path / "arguments_check.py").write_text("\n".join(chunks) + "\n")
+    proc = mypy("--strict", "arguments_check.py", cwd=path)
+    assert proc.stderr == "", proc.stderr
+    return proc.stdout, calls
+
+
+@needs_mypy
+@pytest.mark.parametrize("name, expression, accepted", DISPLAY_VALUES,
+                         ids=[name for name, _, _ in DISPLAY_VALUES])
+def test_display_values_must_be_reiterable(arguments_report, name, expression, accepted):
+    output, calls = arguments_report
+    errors = [text for kind, text in reported(output, "arguments_check.py").get(calls[name], [])
+              if kind == "error"]
+    if accepted:
+        assert errors == [], (expression, errors)
+    else:
+        assert any('Argument 4 to "simple_field_test"' in text and '"Collection[Any]"' in text
+                   for text in errors), (expression, output)
+
+
+@needs_mypy
+@pytest.mark.parametrize("routine, member", FALSE_FORMS,
+                         ids=[f"{r}: {m}" for r, m in FALSE_FORMS])
+def test_form_may_be_false(arguments_report, routine, member):
+    output, calls = arguments_report
+    assert reported(output, "arguments_check.py").get(calls[(routine, member)]) is None, output
+    # Nothing else in the file is reported either: the field class itself is clean.
+    assert error_lines(output, "arguments_check.py") == sorted(
+        calls[name] for name, _, accepted in DISPLAY_VALUES if not accepted), output
 
 
 @needs_mypy

@@ -29,7 +29,8 @@
 #define FT_PACKAGE_CONTEXT_GLOBAL (!FT_PY(3, 12))
 
 /* linecache asks a module's __spec__.loader for its source before its
- * __loader__ (3.13+). */
+ * __loader__ (3.13+; from 3.15 on it warns and asks __loader__ where the two
+ * differ, so the spec must hold the module's own loader). */
 #define FT_SPEC_LOADER_CONSULTED FT_PY(3, 13)
 
 /* A class statement records its first line (__firstlineno__, before the

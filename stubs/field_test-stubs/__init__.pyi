@@ -14,11 +14,14 @@ exist for type checkers only; import them under ``typing.TYPE_CHECKING``.
 
 import logging as logging
 import types
+from collections.abc import Collection
 from typing import Any, Protocol, type_check_only
 
-# What the routines hand to isinstance; None (any false value at run time)
-# skips that check.
-_ClassInfo = type[Any] | types.UnionType | tuple[Any, ...] | None
+# What the routines hand to isinstance, or a false value that skips that
+# check. bool rather than Literal[False], because a class body's
+# `internal_form = False` is inferred as bool; True is no class, and the
+# check raises TypeError.
+_ClassInfo = type[Any] | types.UnionType | tuple[Any, ...] | bool | None
 
 @type_check_only
 class _SimpleField(Protocol):
@@ -41,7 +44,7 @@ class _SimpleField(Protocol):
         """An internal value; read afresh at each use."""
     @property
     def internal_form(self) -> _ClassInfo:
-        """The class of ``sample``, or None to skip that check."""
+        """The class of ``sample``, or None or False to skip that check."""
 
 @type_check_only
 class _RuntimeField(Protocol):
@@ -71,10 +74,10 @@ class _RuntimeField(Protocol):
         """A pair (internal value, runtime value); read afresh at each use."""
     @property
     def internal_form(self) -> _ClassInfo:
-        """The class of ``sample[0]``, or None to skip that check."""
+        """The class of ``sample[0]``, or None or False to skip that check."""
     @property
     def runtime_form(self) -> _ClassInfo:
-        """The class of ``sample[1]``, or None to skip that check."""
+        """The class of ``sample[1]``, or None or False to skip that check."""
 
 class FieldTest:
     """The two field checks, as class methods.
@@ -89,19 +92,25 @@ class FieldTest:
 
     @classmethod
     def simple_field_test(
-        cls, field: _SimpleField, db_value: Any, internal_value: Any, display_values: Any
+        cls,
+        field: _SimpleField,
+        db_value: Any,
+        internal_value: Any,
+        display_values: Collection[Any],
     ) -> None:
         """Check a field that converts one value between internal, db and display forms.
 
         ``internal_value`` is what ``db_value`` and every text in
         ``display_values`` stand for. ``display_values`` is iterated twice and
-        searched with ``in``: pass a list or a tuple, not a generator.
+        searched with ``in``, so it is typed as a collection: a list, tuple,
+        set or dict view passes; a generator or other one-shot iterator does
+        not, since the first loop would use it up.
 
         The field must convert in both directions between the internal value
         and each of its db and display forms, hand back a value that is
         already in the target form, map None to None, guess the internal
         value from itself, and make ``sample`` (of class ``internal_form``
-        unless that is None) survive the db and display round trips.
+        unless that is false) survive the db and display round trips.
         ``validate(None)`` is called first.
         """
     @classmethod

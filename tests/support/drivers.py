@@ -193,11 +193,24 @@ def _classify(info, routine_name, allowed=(MemoryError,)):
     return None
 
 
-def _call_for(style, name, field, args):
-    """A no-argument callable that makes one call of routine `name`; the
-    positional and keyword forms build no tuple or dict of their own."""
+def plain_field_test():
+    """The plain-Python FieldTest: the module's own rendered source compiled
+    and run as Python, under the module's file name, so that its routines
+    report the same file, names and lines as the module's."""
     import field_test
-    fn = getattr(field_test.FieldTest, name)
+    source = field_test.__loader__.get_source(field_test.__name__)
+    namespace = {"__name__": "field_test", "__file__": field_test.__file__}
+    exec(compile(source, field_test.__file__, "exec"), namespace)
+    return namespace["FieldTest"]
+
+
+def _call_for(style, name, field, args, cls=None):
+    """A no-argument callable that makes one call of routine `name` of
+    `cls` (field_test.FieldTest unless given); the positional and keyword
+    forms build no tuple or dict of their own."""
+    import field_test
+    cls = cls or field_test.FieldTest
+    fn = getattr(cls, name)
     if style == "positional":
         if len(args) == 3:
             d, i, v = args
@@ -212,19 +225,17 @@ def _call_for(style, name, field, args):
         return lambda: fn(field, detail_value=t, display_value=v, runtime_value=r,
                           internal_value=i, db_value=d, none_value=None)
     if style == "call_slot":
-        r = tools.routine(name)
+        r = cls.__dict__[name].__func__  # the routine object, or the plain function
         slot = type(r).__call__
-        cls = field_test.FieldTest
         return lambda: slot(r, cls, field, *args)
     raise ValueError(style)
 
 
-def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
-    """Fails the n-th allocation of `call()` for every n up to the number of
-    allocations it makes (found when the failure is still armed after it).
-    `expected` is (exception type, line) for a call that fails anyway.
-    Returns (points, outcome counts, faults)."""
-    faults, outcomes, n = [], {}, 0
+def _points(name, call, watched, expected, frame, start, limit):
+    """Fails the n-th allocation of `call()` for n = start, start + 1, ...
+    up to the number of allocations it makes (found when the failure is
+    still armed after it) or `limit`; yields a report of each point."""
+    n = start
     while n < limit:
         held = idle_frames(name) if frame == "cold" else None  # forces a new frame
         before = refcounts(watched)
@@ -239,8 +250,8 @@ def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
         info = describe(err, text=False)
         err = None
         if not reached:
-            break
-        problems = []
+            return
+        problems, system_error = [], None
         if expected is not None and info is not None and info["type"] == expected[0].__name__:
             key = "expected"
             lines = [ln for fn, ln in info["entries"] if fn == name]
@@ -258,8 +269,7 @@ def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
             if reason:
                 problems.append(reason)
             if info["type"] == "SystemError":
-                outcomes.setdefault("system_errors", []).append(info["message"])
-        outcomes[key] = outcomes.get(key, 0) + 1
+                system_error = info["message"]
         moved = changed_refcounts(watched, before)
         if moved:
             problems.append("reference counts moved: %s" % moved)
@@ -270,49 +280,164 @@ def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
         except BaseException as e:  # noqa: B902
             if expected is None or not isinstance(e, expected[0]):
                 problems.append("next call failed: %s" % describe(e)["text"])
-        if problems:
-            if info is not None:
-                info["text"] = info.get("text") or ""
-            faults.append({"n": n, "problems": problems, "exception": info})
+        if problems and info is not None:
+            info["text"] = info.get("text") or ""
+        yield {"n": n, "key": key, "problems": problems, "exception": info,
+               "system_error": system_error}
         n += 1
-    return n, outcomes, faults
 
 
-def call_sweep(name, style="positional", frame="warm", variant="plain"):
-    """Sweeps one passing call of routine `name`; prints a JSON summary."""
+def _abort_evidence(text):
+    """What a child that died wrote to its standard error: the interpreter's
+    failed assertion or fatal error, and the Python stack (file name, line,
+    function; innermost first) that faulthandler or the fatal error dumped."""
+    message = None
+    for line in text.splitlines():
+        found = re.search(r"(\S+:\d+: \w+: Assertion .* failed\.)$", line) or \
+            re.match(r"Fatal Python error: (.*)$", line)
+        if found:
+            message = found[1]
+            break
+    stack = []
+    for block in re.split(r"\n\s*\n", text):
+        if "most recent call first" in block:
+            stack = [[os.path.basename(f), int(ln) if ln.isdigit() else None, fn]
+                     for f, ln, fn in re.findall(r'File "([^"]+)", line (\S+) in (\S+)', block)]
+            break
+    return message, stack
+
+
+def abort_site(crash):
+    """Where a sweep's child died, to compare with the plain-Python
+    rendering's sweep: the assertion or fatal error, and the Python stack
+    from the innermost frame out to the sweep's own call, without the
+    routines' lines (faulthandler cannot read the line of the module's
+    frames: it shows "???")."""
+    site = []
+    for file, line, function in crash["stack"]:
+        site.append((file, None if function in LINES else line, function))
+        if file == "drivers.py":
+            break
+    return json.dumps([crash["message"], site])
+
+
+def _resumed(points_from):
+    """Runs `points_from(start)` (an iterator of point reports) in a forked
+    child that sends each report up a pipe. A child that dies during point
+    n (an interpreter assertion, a fatal error, a crash) gives a report
+    {"n": n, "crash": ...} with what it wrote to standard error, and a new
+    child, forked from the same warm state, goes on from n + 1."""
+    import faulthandler
+    start = 0
+    while True:
+        rfd, wfd = os.pipe()
+        err = tempfile.TemporaryFile()
+        pid = os.fork()
+        if pid == 0:  # the child reports through the pipe and never returns
+            code = 0
+            try:
+                os.close(rfd)
+                os.dup2(err.fileno(), 2)  # where C's assert() writes
+                faulthandler.enable(err)
+                for report in points_from(start):
+                    os.write(wfd, (json.dumps(report) + "\n").encode())
+                os.write(wfd, b'{"end": true}\n')
+            except BaseException:  # noqa: B902
+                import traceback
+                os.write(wfd, (json.dumps({"error": traceback.format_exc()}) + "\n").encode())
+                code = 3
+            os._exit(code)
+        os.close(wfd)
+        n, ended = start, False
+        with os.fdopen(rfd) as inp:
+            for line in inp:
+                report = json.loads(line)
+                if "error" in report:
+                    raise RuntimeError("sweep child failed:\n" + report["error"])
+                if report.get("end"):
+                    ended = True
+                    break
+                n = report["n"] + 1
+                yield report
+        _, status = os.waitpid(pid, 0)
+        if ended and status == 0:
+            err.close()
+            return
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+        err.close()
+        message, stack = _abort_evidence(text)
+        yield {"n": n, "crash": {"status": status,
+                                 "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0,
+                                 "message": message, "stack": stack, "stderr": text[-3000:]}}
+        start = n + 1
+
+
+def _sweep(name, call, watched, expected=None, frame="warm", limit=4000):
+    """Fails the n-th allocation of `call()` for every n up to the number of
+    allocations it makes. `expected` is (exception type, line) for a call
+    that fails anyway. Returns (points, outcome counts, faults, crashes)."""
+    faults, outcomes, crashes, points = [], {}, [], 0
+    for report in _resumed(lambda start: _points(name, call, watched, expected, frame,
+                                                 start, limit)):
+        points = report["n"] + 1
+        if "crash" in report:
+            crashes.append(dict(report["crash"], n=report["n"]))
+            continue
+        key = report["key"]
+        outcomes[key] = outcomes.get(key, 0) + 1
+        if report["system_error"] is not None:
+            outcomes.setdefault("system_errors", []).append(report["system_error"])
+        if report["problems"]:
+            faults.append({"n": report["n"], "problems": report["problems"],
+                           "exception": report["exception"]})
+    return points, outcomes, faults, crashes
+
+
+def _sweep_target(plain):
+    """(the FieldTest class to sweep, the file its routines must come from)."""
     import field_test
+    if plain:
+        return plain_field_test(), None
+    return field_test.FieldTest, field_test.__file__
+
+
+def call_sweep(name, style="positional", frame="warm", variant="plain", plain=False):
+    """Sweeps one passing call of routine `name` (of the plain-Python
+    FieldTest with `plain`); prints a JSON summary."""
+    cls, file = _sweep_target(plain)
     field = make_field(name, variant)
     args = field.args()
-    call = _call_for(style, name, field, args)
+    call = _call_for(style, name, field, args, cls)
     with tools.capture_logs(logging.WARNING):
         call()
         call()
-        points, outcomes, faults = _sweep(name, call, [field, *args, *field.returned()],
-                                          frame=frame)
+        points, outcomes, faults, crashes = _sweep(
+            name, call, [field, *args, *field.returned()], frame=frame)
     print(json.dumps({"routine": name, "style": style, "frame": frame, "variant": variant,
                       "points": points,
                       "outcomes": outcomes, "faults": faults[:20], "nfaults": len(faults),
-                      "file": field_test.__file__}))
+                      "crashes": crashes, "file": file}))
 
 
-def failure_sweep(name):
-    """Sweeps every failing call of `failure_cases()` for routine `name`;
-    prints a JSON summary."""
-    import field_test
-    total, outcomes, faults, per_case = 0, {}, [], {}
+def failure_sweep(name, plain=False):
+    """Sweeps every failing call of `failure_cases()` for routine `name` (of
+    the plain-Python FieldTest with `plain`); prints a JSON summary."""
+    cls, file = _sweep_target(plain)
+    total, outcomes, faults, crashes, per_case = 0, {}, [], [], {}
     with tools.capture_logs(logging.WARNING):
         for case in failure_cases():
             if case.routine != name:
                 continue
             _name, field, args = case.build()
-            call = _call_for("positional", name, field, args)
+            call = _call_for("positional", name, field, args, cls)
             watched = [field, *args, *field.returned(), WRONG]
             for _ in range(2):
                 try:
                     call()
                 except case.exc:
                     pass
-            points, got, bad = _sweep(name, call, watched, expected=(case.exc, case.line))
+            points, got, bad, died = _sweep(name, call, watched, expected=(case.exc, case.line))
             total += points
             per_case[repr(case)] = points
             for key, value in got.items():
@@ -321,10 +446,11 @@ def failure_sweep(name):
                 else:
                     outcomes[key] = outcomes.get(key, 0) + value
             faults += [dict(f, case=repr(case)) for f in bad]
+            crashes += [dict(c, case=repr(case)) for c in died]
     print(json.dumps({"routine": name, "cases": len(per_case), "points": total,
                       "min_points": min(per_case.values()), "outcomes": outcomes,
-                      "faults": faults[:20], "nfaults": len(faults),
-                      "file": field_test.__file__}))
+                      "faults": faults[:20], "nfaults": len(faults), "crashes": crashes,
+                      "file": file}))
 
 
 def health(loader_file=None):
@@ -576,11 +702,25 @@ def _main_executable():
     return sys.executable
 
 
+# The functions that take a process down on a failed assertion or a fatal
+# error of the interpreter (debug builds name them): the same in every
+# abort, so the site of one starts below them.
+ABORT_FUNCTIONS = frozenset({
+    "__pthread_kill_implementation", "__pthread_kill_internal", "__GI_raise", "raise",
+    "__GI_abort", "abort", "__assert_fail_base", "__GI___assert_fail", "__assert_fail",
+    "fatal_error_exit", "fatal_error", "_Py_FatalErrorFormat", "_Py_FatalErrorFunc",
+    "Py_FatalError",
+})
+
+
 def crash_site(frames, depth=5):
-    """The innermost frames of a crash stack as [object file, offset]: the
-    same instruction in two processes gives the same site. None when one
-    of them is in an extension module's binary (field_test's or another's):
-    then the crash is that module's to answer for."""
+    """The innermost frames of a crash stack as [object file, offset],
+    below the abort machinery: the same instruction in two processes gives
+    the same site. None when one of them is in an extension module's binary
+    (field_test's or another's): then the crash is that module's to answer
+    for."""
+    while frames and frames[0][2] in ABORT_FUNCTIONS:
+        frames = frames[1:]
     site = [[obj, offset] for obj, offset, _ in frames[:depth]]
     if len(site) < depth or any(".cpython-" in obj for obj, _ in site):
         return None
@@ -668,10 +808,14 @@ def import_sweep(package=None, broken=None, limit=20000):
                       "faults": faults[:20], "nfaults": len(faults), "crashes": crashes}))
 
 
-def _reference_once(n, name):
+def _reference_once(n, name, broken=None):
     """In a forked child: import module `name` with the n-th allocation
-    failing, then look at the exception and import again, as _import_once
-    does for field_test."""
+    failing (and what `broken` names broken, see BROKEN_IMPORTS), then look
+    at the exception and import again, as _import_once does for
+    field_test."""
+    expected = BROKEN_IMPORTS[broken]
+    if expected:
+        expected[2]()
     err = None
     with tools.failing_allocation(n) as armed:
         try:
@@ -679,6 +823,8 @@ def _reference_once(n, name):
         except BaseException as e:  # noqa: B902
             err = e
     reached = armed.reached
+    if expected:
+        expected[3]()
     info = describe(err)
     err = None
     if info is not None:
@@ -686,15 +832,50 @@ def _reference_once(n, name):
     return {"n": n, "reached": reached, "exception": info}
 
 
-def reference_import_sweep(name, limit=1000):
-    """The import sweep run over another module (one of the interpreter's
-    own), for its first `limit` allocations: prints the points and the
-    crashes with their C stacks."""
+# The name under which reference_import_sweep imports the module's rendered
+# source as a plain Python module.
+PLAIN_MODULE = "field_test_plain"
+
+
+def _plain_module_dir(package):
+    """A new temporary directory on sys.path holding the module's rendered
+    source as PLAIN_MODULE (in `package` if given), imported once so that
+    its bytecode is cached and its package imported; returns (the
+    directory, the name to import)."""
+    import field_test
+    root = tempfile.mkdtemp(prefix="ft_plain_")
+    where, target = root, PLAIN_MODULE
+    if package:
+        where, target = os.path.join(root, package), package + "." + PLAIN_MODULE
+        os.mkdir(where)
+        open(os.path.join(where, "__init__.py"), "w").close()
+    with open(os.path.join(where, PLAIN_MODULE + ".py"), "w") as out:
+        out.write(field_test.__loader__.get_source(field_test.__name__))
+    sys.path.insert(0, root)
+    __import__(target)
+    del sys.modules[target]
+    return root, target
+
+
+def reference_import_sweep(name, limit=1000, package=None, broken=None):
+    """The import sweep run over another module, for its first `limit`
+    allocations: one of the interpreter's own, or PLAIN_MODULE, the module's
+    rendered source as plain Python, swept to its end as import_sweep sweeps
+    field_test (in `package`, with what `broken` names broken). Prints the
+    points and the crashes with their C stacks."""
     import importlib.util
-    with CoreCatcher() as catcher:
-        importlib.util.find_spec(name)
-        import _testcapi  # noqa: F401
-        n, reports, crashes = _fork_sweep(lambda n: _reference_once(n, name), limit, catcher)
+    root = None
+    if name == PLAIN_MODULE:
+        (root, name), limit = _plain_module_dir(package), 20000
+    try:
+        with CoreCatcher() as catcher:
+            importlib.util.find_spec(name)
+            import _testcapi  # noqa: F401
+            n, reports, crashes = _fork_sweep(lambda n: _reference_once(n, name, broken),
+                                              limit, catcher)
+    finally:
+        if root:
+            shutil.rmtree(root, ignore_errors=True)
     outcomes = {}
     for report in reports:
         key = report["exception"]["type"] if report["exception"] else "ok"
@@ -762,6 +943,9 @@ def interrupt_scenario(kind, length=3_000_000):
     import field_test
     from field_test import FieldTest
 
+    # A process started in the background by a shell without job control
+    # inherits SIGINT ignored, and the interpreter then leaves it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     main = threading.get_ident()
     routine_name = table.SIMPLE.name
     field = fake.loop_field(length)

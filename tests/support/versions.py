@@ -136,6 +136,12 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # The remote sampling profiler's frame cache: the thread state names the
+    # frame sampled last, and whoever unlinks it must name its caller
+    # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
+    # on 3.11 to 3.13; on 3.14 RemoteUnwinder(pid, cache_frames=True) raises
+    # TypeError (no such keyword); on 3.15 it samples.
+    profiler_frame_cache=False,
     # The interpreter's own single-phase extension modules whose import
     # sweeps show where the interpreter crashes on its own when an
     # allocation fails during an import of such a module; () where it never
@@ -196,7 +202,7 @@ _EXPECTED = {
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
-        _314,
+        _314, profiler_frame_cache=True,
         # f(*5), print(*5) and len(*5) all give "Value after * must be an
         # iterable, not int": the callee is no longer named.
         star_not_iterable="Value after * must be an iterable, not {type}",
@@ -206,14 +212,50 @@ _EXPECTED = {
         iter_non_iterator="{owner}.__iter__() must return an iterator, not {type}",
         # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
         # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # linecache still asks __spec__.loader when it is __loader__; where
+        # the two differ it warns (DeprecationWarning: "Module globals;
+        # __loader__ != __spec__.loader") and asks __loader__, so
+        # spec_loader_consulted stands: the spec keeps the module's loader.
+        # Everything else as 3.14, seen with the same lines and sweeps: the
+        # binding messages, class namespace, FrameLocalsProxy, a warm
+        # iter(list) allocating nothing; the plain-Python sweeps fail 18 and
+        # 27 allocations of a passing call with no SystemError; the broken
+        # import sweeps run the failure path at 11 and 58 points and keep
+        # the module's error at 6; and the sweeps of _testsinglephase and
+        # _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
+
+
+#: Whether the running interpreter is a debug build (assertions on, and
+#: sys.gettotalrefcount()).
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+def _debug(values):
+    """What a debug build of a version does differently: where a release
+    build answers a failed allocation with an exception, the debug build may
+    stop at one of its own assertions or fatal errors. Debian's 3.11.2 debug
+    build, swept with the interpreter's own modules, shows none of them; the
+    import sweeps of field_test crash in os.stat() (importlib's path finder;
+    fill_time() multiplies without checking that it made its operand:
+    "Fatal Python error: _Py_CheckSlotResult: Slot * of type int succeeded
+    with an exception set", C stack _Py_CheckSlotResult < binary_op1 <
+    PyNumber_Multiply < fill_time < _pystat_fromstructstat), and so does the
+    same sweep over the module's rendered source imported as a plain Python
+    module (drivers.PLAIN_MODULE): the import sweeps compare with that one."""
+    if not values:
+        return values
+    return dict(values, import_crash_references=(
+        values["import_crash_references"] + ("field_test_plain",)))
 
 
 class _Expected:
     def __init__(self, version):
         self._version = version
         self._values = _EXPECTED.get(version, {})
+        if DEBUG_BUILD:
+            self._values = _debug(self._values)
 
     def __getattr__(self, key):
         value = self._values.get(key)
