@@ -46,12 +46,11 @@ make_tools() {
 
 # build_wheel PYTHON OUT: the wheel of interpreter PYTHON, built in an
 # environment of its own and in a CMake build directory of its own (other
-# builds may run meanwhile), left in OUT/dist. A profile-guided build slots
-# in here.
+# builds may run meanwhile), profile-guided (.ci/pgo-wheel), left in OUT/dist.
 build_wheel() {
   local python=$1 out=$2
   "$python" -m venv "$out/env"
-  "$out/env/bin/python" -m pip wheel "$root" --no-deps -w "$out/dist" \
+  "$root/.ci/pgo-wheel" "$out/env/bin/python" "$out/dist" \
     -C cmake.define.FIELD_TEST_WERROR=ON -C build-dir="$out/cmake"
 }
 
