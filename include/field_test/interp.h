@@ -134,6 +134,12 @@ int interp_spec_loader_consulted(void);
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs);
 
+/* a == b when both are exact ints of one machine word, exact strs or exact
+ * floats, decided as the interpreter's specialised comparisons decide it
+ * (no rich comparison, no result object): 1 equal, 0 unequal. -1 for any
+ * other pair, which takes the ordinary comparison. Never raises. */
+int interp_equal_exact(PyObject* a, PyObject* b);
+
 /* Raises the TypeError the interpreter raises for callable(*args) when args
  * is not iterable, worded as this interpreter words it (some name the
  * callable, e.g. "module.Class.method()"); type_name names args' type. */

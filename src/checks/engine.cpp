@@ -115,6 +115,10 @@ PyObject* compare_equal(PyObject* a, PyObject* b) {
 // shortcut of PyObject_RichCompareBool is deliberately not taken.
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                 PyObject* expected) {
+  // Two ints, strs or floats are compared as the interpreter's specialised
+  // comparisons compare them; their types' own __eq__ cannot be replaced.
+  int same = interp_equal_exact(result, expected);
+  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected});
   Ref cmp = Ref::steal(compare_equal(result, expected));
   if (!cmp) return -1;
   int truth = cmp.get() == Py_True ? 1 : cmp.get() == Py_False ? 0 : PyObject_IsTrue(cmp.get());
