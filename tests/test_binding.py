@@ -1,15 +1,17 @@
-"""Argument binding of the two routines, against a Python oracle of the rules."""
+"""Argument binding of the two routines, against a Python oracle of the
+rules. The messages are the interpreter's own: each is read from the
+plain-Python routine (support.plain), made to fail in the same way."""
 
 import pytest
 from hypothesis import HealthCheck, assume, event, given, settings, strategies as st
 
 from field_test import FieldTest
-from support import table, tools
+from support import plain, table, tools
 from support.tools import BindReached, Tripwire, bound_locals
-from support.versions import expected
 
 SIMPLE, RUNTIME = tools.routine(table.SIMPLE), tools.routine(table.RUNTIME)
-PARAMS = {SIMPLE: table.SIMPLE.params, RUNTIME: table.RUNTIME.params}
+TABLES = {SIMPLE: table.SIMPLE, RUNTIME: table.RUNTIME}
+PARAMS = {r: t.params for r, t in TABLES.items()}
 
 
 class Sub(FieldTest):
@@ -21,15 +23,6 @@ class Sub(FieldTest):
 
 class Unset:
     """Marks 'leave __defaults__ as it is'."""
-
-
-def _and_list(names):
-    quoted = [repr(str(n)) for n in names]
-    if len(quoted) == 1:
-        return quoted[0]
-    if len(quoted) == 2:
-        return "%s and %s" % tuple(quoted)
-    return ", ".join(quoted[:-1]) + ", and " + quoted[-1]
 
 
 def _find_param(name, params):
@@ -54,25 +47,39 @@ def keyword_target(name, params):
     return None if i is None else params[i]
 
 
-def oracle_bind(qualname, params, defaults, positional, keywords):
-    """Returns ("ok", {param: value}) or ("error", message).
+UNEXPECTED = "unexpected_keyword"   # a name no routine has
+
+
+def oracle_bind(r, qualname, defaults, positional, keywords):
+    """Returns ("ok", {param: value}) or ("error", message) for a call of
+    routine object `r` with `qualname` and `defaults`.
 
     positional includes cls when the call goes through a bound routine;
-    keywords is a list of (name, value) in the caller's order."""
+    keywords is a list of (name, value) in the caller's order. The message
+    comes from the plain routine with the same qualname and defaults, called
+    so that the interpreter refuses it for the same reason."""
+    params = PARAMS[r]
+    fn = plain.routine(TABLES[r], __qualname__=qualname, __defaults__=defaults)
+
+    def refused(args=(), kwargs=None):
+        return "error", plain.binding_error(lambda: fn(*args, **(kwargs or {})))
+
     n = len(params)
     values = {}
     for name, value in keywords:
         if not isinstance(name, str):
-            return "error", expected.keywords_not_str
+            return refused(kwargs={1: None})
         i = _find_param(name, params)
         if i is None:
-            return "error", expected.unexpected.format(qualname=qualname,
-                                                       name=str.__str__(name))
+            # refused under a name of its own, then named: a str subclass
+            # may spell a parameter's name and still match no parameter
+            kind, message = refused(kwargs={UNEXPECTED: None})
+            return kind, message.replace(UNEXPECTED, str.__str__(name))
         values[params[i]] = value
     nargs = len(positional)
     for i in range(min(nargs, n)):
         if params[i] in values:
-            return "error", expected.multiple.format(qualname=qualname, name=params[i])
+            return refused(range(i + 1), {params[i]: None})
     for i in range(min(nargs, n)):
         values[params[i]] = positional[i]
     defaults = defaults or ()
@@ -80,17 +87,18 @@ def oracle_bind(qualname, params, defaults, positional, keywords):
         values.setdefault(params[n - len(defaults) + j], value)
     missing = [p for p in params if p not in values]
     if missing:
-        return "error", expected.missing.format(
-            qualname=qualname, count=len(missing), s="s" if len(missing) > 1 else "",
-            names=_and_list(missing))
+        return refused(kwargs={p: None for p in params if p not in missing})
     if nargs > n:
-        plural = "" if n == 1 else "s"
-        if defaults:
-            return "error", expected.too_many_range.format(
-                qualname=qualname, low=n - len(defaults), high=n, s=plural, given=nargs)
-        return "error", expected.too_many.format(qualname=qualname, count=n, s=plural,
-                                                 given=nargs)
+        return refused(range(nargs))
     return "ok", values
+
+
+def message_for(r, positional, keywords=()):
+    """The oracle's message for a call of routine object `r` that fails in
+    binding."""
+    outcome = oracle_bind(r, r.__qualname__, r.__defaults__, list(positional), list(keywords))
+    assert outcome[0] == "error", outcome
+    return outcome[1]
 
 
 def call_outcome(call, routine):
@@ -235,7 +243,7 @@ def test_binding_matches_oracle(shape):
         if defaults is not Unset:
             r.__defaults__ = defaults
         given_positional = ([cls] if cls is not None else []) + positional
-        expected = oracle_bind(r.__qualname__, params, r.__defaults__, given_positional,
+        expected = oracle_bind(r, r.__qualname__, r.__defaults__, given_positional,
                                list(kwargs.items()))
         got = call_outcome(lambda: invoke(r, positional, kwargs), r)
     finally:
@@ -255,71 +263,80 @@ def test_binding_matches_oracle(shape):
 # Worked examples
 
 
-def missing(qualname, names, count):
-    return expected.missing.format(qualname=qualname, count=count, s="s" if count > 1 else "",
-                                   names=names)
+def plain_message(t, args, kwargs=None, **attributes):
+    """The interpreter's message for the same bound call FieldTest.<t>(*args,
+    **kwargs) of the plain routine, its `attributes` (__qualname__,
+    __defaults__) set as the test sets them on the routine object."""
+    fn = plain.routine(t, **attributes)
+    return plain.binding_error(lambda: fn(FieldTest, *args, **(kwargs or {})))
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: FieldTest.simple_field_test(),
-     missing("FieldTest.simple_field_test", "'field', 'db_value', 'internal_value', and "
-             "'display_values'", 4)),
-    (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4),
-     missing("FieldTest.runtime_field_test", "'detail_value'", 1)),
-    (lambda: FieldTest.runtime_field_test(field=F, db_value=1),
-     missing("FieldTest.runtime_field_test", "'internal_value', 'runtime_value', "
-             "'display_value', and 'detail_value'", 4)),
+
+class Refused:
+    """The call fails in binding, worded as the plain routine words its
+    refusal of `kwargs` (those of the same call unless given)."""
+
+    def __init__(self, kwargs=None):
+        self.kwargs = kwargs
+
+
+WORKED = [
+    # (routine, positional after the class, keywords, outcome: Refused or
+    # the values bound)
+    pytest.param(table.SIMPLE, (), {}, Refused(), id="missing-all"),
+    pytest.param(table.RUNTIME, (F, 1, 2, 3, 4), {}, Refused(), id="missing-one"),
+    pytest.param(table.RUNTIME, (), dict(field=F, db_value=1), Refused(),
+                 id="missing-after-keywords"),
     # Seven arguments after the class fill every parameter, none_value too.
-    (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6),
-     {"field": F, "detail_value": 5, "none_value": 6}),
-    (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5),
-     {"field": F, "detail_value": 5, "none_value": None}),
-    (lambda: FieldTest.simple_field_test(F, 1, 2, 3, 4),
-     expected.too_many.format(qualname="FieldTest.simple_field_test", count=5, s="s",
-                              given=6)),
-    (lambda: FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6, 7),
-     expected.too_many_range.format(qualname="FieldTest.runtime_field_test", low=7, high=8,
-                                    s="s", given=9)),
-    (lambda: FieldTest.simple_field_test(F, 1, 2, 3, cls=FieldTest),
-     expected.multiple.format(qualname="FieldTest.simple_field_test", name="cls")),
-    (lambda: FieldTest.simple_field_test(F, 1, 2, 3, field=F, colour=1),
-     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="colour")),
-])
-def test_worked_examples(call, message):
-    if isinstance(message, dict):
+    pytest.param(table.RUNTIME, (F, 1, 2, 3, 4, 5, 6), {},
+                 {"field": F, "detail_value": 5, "none_value": 6}, id="all-seven"),
+    pytest.param(table.RUNTIME, (F, 1, 2, 3, 4, 5), {},
+                 {"field": F, "detail_value": 5, "none_value": None}, id="default"),
+    pytest.param(table.SIMPLE, (F, 1, 2, 3, 4), {}, Refused(), id="too-many"),
+    pytest.param(table.RUNTIME, (F, 1, 2, 3, 4, 5, 6, 7), {}, Refused(),
+                 id="too-many-with-default"),
+    pytest.param(table.SIMPLE, (F, 1, 2, 3), dict(cls=FieldTest), Refused(), id="cls-twice"),
+    # Every keyword is placed before any is found doubled: the unknown one
+    # is named, where the interpreter names 'field', which it meets first.
+    pytest.param(table.SIMPLE, (F, 1, 2, 3), dict(field=F, colour=1), Refused(dict(colour=1)),
+                 id="unexpected-before-doubled"),
+]
+
+
+@pytest.mark.parametrize("t, args, kwargs, outcome", WORKED)
+def test_worked_examples(t, args, kwargs, outcome):
+    call = getattr(FieldTest, t.name)
+    if isinstance(outcome, dict):
         with pytest.raises(BindReached) as info:
-            call()
-        values = bound_locals(info.value, RUNTIME)
+            call(*args, **kwargs)
+        values = bound_locals(info.value, t)
         assert values["cls"] is FieldTest
-        for name, value in message.items():
+        for name, value in outcome.items():
             assert values[name] is value, name
     else:
         with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message
+            call(*args, **kwargs)
+        plain_kwargs = kwargs if outcome.kwargs is None else outcome.kwargs
+        assert str(info.value) == plain_message(t, args, plain_kwargs)
 
 
-@pytest.mark.parametrize("case", [
-    # (routine, call, message with {q} for the qualname)
-    (SIMPLE, lambda: FieldTest.simple_field_test(F),
-     missing("{q}", "'db_value', 'internal_value', and 'display_values'", 3)),
-    (RUNTIME, lambda: FieldTest.runtime_field_test(F, x=1),
-     expected.unexpected.format(qualname="{q}", name="x")),
-    (SIMPLE, lambda: FieldTest.simple_field_test(F, field=F),
-     expected.multiple.format(qualname="{q}", name="field")),
-    (RUNTIME, lambda: FieldTest.runtime_field_test(*range(9)),
-     expected.too_many_range.format(qualname="{q}", low=7, high=8, s="s", given=10)),
-])
+@pytest.mark.parametrize("t, args, kwargs", [
+    (table.SIMPLE, (F,), {}),
+    (table.RUNTIME, (F,), dict(x=1)),
+    (table.SIMPLE, (F,), dict(field=F)),
+    (table.RUNTIME, tuple(range(9)), {}),
+], ids=["missing", "unexpected", "multiple", "too-many"])
 @pytest.mark.parametrize("qualname", ["Renamed.check", PlainStr("Sub.renamed"), ""])
-def test_messages_use_current_qualname(case, qualname):
-    r, call, message = case
+def test_messages_use_current_qualname(t, args, kwargs, qualname):
+    r = tools.routine(t)
     saved = r.__qualname__
     try:
         r.__qualname__ = qualname
         with pytest.raises(TypeError) as info:
-            call()
+            getattr(FieldTest, t.name)(*args, **kwargs)
     finally:
         r.__qualname__ = saved
-    assert str(info.value) == message.replace("{q}", str.__str__(qualname))
+    assert str(info.value) == plain_message(t, args, kwargs, __qualname__=qualname)
+    assert str.__str__(qualname) + "()" in str(info.value)
 
 
 @pytest.mark.parametrize("clear", ["empty", "none", "delete"])
@@ -338,9 +355,11 @@ def test_without_defaults_none_value_is_required(clear):
             FieldTest.runtime_field_test(F, 1, 2, 3, 4, 5, 6, 7)
     finally:
         RUNTIME.__defaults__ = saved
-    assert str(missing_one.value) == missing("FieldTest.runtime_field_test", "'none_value'", 1)
-    assert str(too_many.value) == expected.too_many.format(
-        qualname="FieldTest.runtime_field_test", count=8, s="s", given=9)
+    cleared = () if clear == "empty" else None
+    assert str(missing_one.value) == plain_message(
+        table.RUNTIME, (F, 1, 2, 3, 4, 5), __defaults__=cleared)
+    assert str(too_many.value) == plain_message(
+        table.RUNTIME, (F, 1, 2, 3, 4, 5, 6, 7), __defaults__=cleared)
 
 
 def test_new_defaults_fill_the_last_parameters():
@@ -357,30 +376,29 @@ def test_new_defaults_fill_the_last_parameters():
     values = bound_locals(info.value, SIMPLE)
     assert values["db_value"] is db and values["internal_value"] is internal
     assert values["display_values"] is shown
-    assert str(too_many.value) == expected.too_many_range.format(
-        qualname="FieldTest.simple_field_test", low=2, high=5, s="s", given=6)
+    assert str(too_many.value) == plain_message(
+        table.SIMPLE, (F, 1, 2, 3, 4), __defaults__=(db, internal, shown))
 
 
-@pytest.mark.parametrize("name, outcome", [
-    (PlainStr("field"), "bound"),
-    (fresh("field"), "bound"),
+@pytest.mark.parametrize("name, binds", [
+    (PlainStr("field"), True),
+    (fresh("field"), True),
     # An __eq__ that raises counts as unequal; the error is not raised.
-    (RaisingEqStr("field"),
-     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="field")),
+    (RaisingEqStr("field"), False),
     # Equal to every name: it lands on the first parameter, cls.
-    (AlwaysEqStr("anything"),
-     expected.multiple.format(qualname="FieldTest.simple_field_test", name="cls")),
-])
-def test_str_subclass_keyword_names(name, outcome):
+    (AlwaysEqStr("anything"), False),
+], ids=["subclass", "fresh", "raising-eq", "always-eq"])
+def test_str_subclass_keyword_names(name, binds):
+    keywords = {name: F, "db_value": 1, "internal_value": 2, "display_values": 3}
     with pytest.raises((BindReached, TypeError)) as info:
-        FieldTest.simple_field_test(**{name: F}, db_value=1, internal_value=2, display_values=3)
-    if outcome == "bound":
+        FieldTest.simple_field_test(**keywords)
+    if binds:
         assert info.type is BindReached
         values = bound_locals(info.value, SIMPLE)
         assert values["field"] is F and values["db_value"] == 1
     else:
         assert info.type is TypeError
-        assert str(info.value) == outcome
+        assert str(info.value) == message_for(SIMPLE, [FieldTest], keywords.items())
 
 
 def test_always_equal_keyword_can_supply_cls():
@@ -401,24 +419,23 @@ def test_always_equal_keyword_can_supply_cls():
 def test_non_str_keywords_through_call_slots(invoke, kwargs):
     with pytest.raises(TypeError) as info:
         invoke((F, 1, 2), kwargs)
-    assert str(info.value) == expected.keywords_not_str
+    assert str(info.value) == plain_message(table.SIMPLE, (F, 1, 2), kwargs)
 
 
 @pytest.mark.parametrize("invoke", [
     lambda a, k: SIMPLE.__call__(FieldTest, *a, **k),
     lambda a, k: type(SIMPLE).__call__(SIMPLE, FieldTest, *a, **k),
 ], ids=["func_call", "func_type_call"])
-@pytest.mark.parametrize("kwargs, message", [
-    ({"colour": 1, 1: 2},
-     expected.unexpected.format(qualname="FieldTest.simple_field_test", name="colour")),
-    ({"display_values": 3, 1: 2}, expected.keywords_not_str),
-    ({"display_values": 3, "cls": 1, 1: 2}, expected.keywords_not_str),
-])
-def test_routine_call_slot_takes_keywords_in_order(invoke, kwargs, message):
+@pytest.mark.parametrize("kwargs", [
+    {"colour": 1, 1: 2},            # refused as unexpected, before the non-str key
+    {"display_values": 3, 1: 2},
+    {"display_values": 3, "cls": 1, 1: 2},
+], ids=["unexpected-first", "non-str-second", "non-str-before-multiple"])
+def test_routine_call_slot_takes_keywords_in_order(invoke, kwargs):
     # The routine's own call slot sees the keyword dictionary as given.
     with pytest.raises(TypeError) as info:
         invoke((F, 1, 2), kwargs)
-    assert str(info.value) == message
+    assert str(info.value) == message_for(SIMPLE, [FieldTest, F, 1, 2], kwargs.items())
 
 
 @pytest.mark.parametrize("call, cls", [
@@ -439,7 +456,9 @@ def test_direct_calls_take_cls_explicitly(call, cls):
 def test_direct_call_without_cls_shifts_arguments():
     with pytest.raises(TypeError) as info:
         SIMPLE(F, 1, 2, 3)
-    assert str(info.value) == missing("FieldTest.simple_field_test", "'display_values'", 1)
+    fn = plain.routine(table.SIMPLE)
+    assert str(info.value) == plain.binding_error(lambda: fn(F, 1, 2, 3))
+    assert "'display_values'" in str(info.value)
 
 
 @pytest.mark.parametrize("call", [

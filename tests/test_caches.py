@@ -6,38 +6,23 @@ and from inside a field method during a call, and expect the very next read
 to see the change."""
 
 import builtins
+import functools
 import types
 
 import pytest
 
 import field_test
-from field_test import FieldTest
-from support import table
+from support import table, tools
 from support.fake import WRONG, Field, InternalItem
-from support.tools import routine_lines
+from support.tools import LogRecorder, routine_lines
 
 RUNTIME = table.RUNTIME
 MESSAGES = [m for _, m in RUNTIME.log_steps()]   # those of a passing call
 
 
-def line_of(check):
-    """The line of the runtime check whose text is `check`."""
-    return next(line for line, text in RUNTIME.checks.items() if text == check)
-
-
-TO_DB_CHECK = line_of("field.to_db(internal_value) == db_value")
-INTERNAL_FORM_CHECK = line_of("isinstance(field.sample[0], field.internal_form)")
-SAMPLE_TRIP = line_of("field.from_db(field.to_db(*field.sample)) == field.sample[0]")
-
-
-class Recorder:
-    """A logger whose info records its messages (a method of its class)."""
-
-    def __init__(self):
-        self.messages = []
-
-    def info(self, message):
-        self.messages.append(message)
+TO_DB_CHECK = RUNTIME.check_line("field.to_db(internal_value) == db_value")
+INTERNAL_FORM_CHECK = RUNTIME.check_line("isinstance(field.sample[0], field.internal_form)")
+SAMPLE_TRIP = RUNTIME.check_line("field.from_db(field.to_db(*field.sample)) == field.sample[0]")
 
 
 class Trigger:
@@ -64,8 +49,7 @@ def make_field(hooks=None):
     return field, cls
 
 
-def call(field):
-    return FieldTest.runtime_field_test(field, *field.args())
+call = functools.partial(tools.run, RUNTIME)
 
 
 def failing_line(field):
@@ -81,7 +65,7 @@ def first_from_db(field, args):
 
 @pytest.fixture
 def logger(monkeypatch):
-    first = Recorder()
+    first = LogRecorder()
     monkeypatch.setattr(field_test, "logging", first)
     return first
 
@@ -90,7 +74,7 @@ def logger(monkeypatch):
 
 
 def test_rebinding_the_global_logging(logger, monkeypatch):
-    second = Recorder()
+    second = LogRecorder()
     trigger = Trigger(lambda f: setattr(field_test, "logging", second), first_from_db)
     field, _ = make_field({"from_db": trigger})
     call(field)   # warm
@@ -107,7 +91,7 @@ def test_rebinding_the_global_logging(logger, monkeypatch):
 def test_logging_deleted_is_found_in_builtins(logger, monkeypatch):
     field, _ = make_field()
     call(field)   # warm
-    stand_in = Recorder()
+    stand_in = LogRecorder()
     monkeypatch.setattr(builtins, "logging", stand_in, raising=False)
     monkeypatch.delattr(field_test, "logging")
     call(field)
@@ -163,7 +147,7 @@ def test_info_shadowed_on_the_logger_itself(logger):
     own = []
     trigger = Trigger(lambda f: setattr(logger, "info", own.append), first_from_db)
     field, _ = make_field({"from_db": trigger})
-    call(field)   # warm: info found on Recorder
+    call(field)   # warm: info found on LogRecorder
     trigger.armed = True
     call(field)
     assert logger.messages == MESSAGES + MESSAGES[:1]
@@ -265,7 +249,7 @@ def test_a_form_made_false_skips_its_branch_at_once(logger, form):
     trigger = Trigger(lambda f: setattr(type(f), form, None), first_from_db)
     field, _ = make_field({"from_db": trigger})
     call(field)   # warm
-    del logger.messages[:]
+    logger.calls.clear()
     trigger.armed = True
     call(field)
     assert logger.messages == [m for _, m in RUNTIME.log_steps(skip_forms=(form,))]

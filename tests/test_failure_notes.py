@@ -5,35 +5,24 @@ import datetime
 import subprocess
 import sys
 import textwrap
-import traceback
 import tracemalloc
 
 import pytest
 
 import field_test
 from field_test import FieldTest
-from support import table
+from support import table, tools
 from support.fake import WRONG, Field, Raise
+from support.hostile import EqRaises, ReprRaises
 
 R = table.RUNTIME
 FIRST = R.lines(table.CHECK)[0]
 SUBJECT = R.exprs[FIRST].left
 SUBJECT_TEXT, EXPECTED_TEXT = R.checks[FIRST].split(" == ")
-
-
-def last_entry(exc):
-    return traceback.extract_tb(exc.__traceback__)[-1]
+SEARCH = table.SIMPLE.check_line("field.to_display(internal_value) in display_values")
 
 
 # -- values whose repr() misbehaves ------------------------------------------
-
-class ReprRaises:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __repr__(self):
-        raise self.exc
-
 
 class ReprIs:
     def __init__(self, text):
@@ -51,10 +40,9 @@ def result_at_first_check(value):
 
 
 def run_runtime(field, internal=None):
-    args = list(field.args())
-    if internal is not None:
-        args[R.params.index("internal_value") - 2] = internal
-    FieldTest.runtime_field_test(field, *args)
+    if internal is None:
+        return tools.run(R, field)
+    return tools.run(R, field, internal_value=internal)
 
 
 def deeply_nested(depth=100_000):
@@ -64,13 +52,28 @@ def deeply_nested(depth=100_000):
     return value
 
 
+DEEP = deeply_nested()
+COMPARED = 4000   # characters of each repr that the note of an equality check makes
+
+
+def repr_guard_stops(depth):
+    """Whether the interpreter's recursion guard stops repr() of a list
+    nested `depth` deep: 3.11 and 3.12 count nesting against a limit in the
+    low thousands, 3.13 and 3.14 allow far more."""
+    try:
+        repr(deeply_nested(depth))
+    except RecursionError:
+        return True
+    return False
+
+
 @pytest.mark.parametrize("bad", [
     ReprRaises(ValueError("repr broke")),
     ReprRaises(RecursionError()),
     ReprIs(5),              # repr() must return str: TypeError
     ReprIs("\ud800"),       # a str that cannot be encoded
     [1, {"k": ReprRaises(ValueError("repr broke"))}],
-    deeply_nested(),        # RecursionError, as repr() gives it
+    DEEP,                   # RecursionError, where the guard stops it first
 ], ids=["ValueError", "RecursionError", "non-str", "lone-surrogate", "nested-item", "deep"])
 @pytest.mark.parametrize("side", ["result", "expected"])
 def test_unusable_repr_shows_a_placeholder(bad, side):
@@ -82,21 +85,37 @@ def test_unusable_repr_shows_a_placeholder(bad, side):
     with pytest.raises(AssertionError) as info:
         run_runtime(field, internal)
     exc = info.value
-    assert exc.args == () and last_entry(exc).lineno == FIRST
+    assert exc.args == () and tools.last_summary(exc).lineno == FIRST
     assert exc.__context__ is None and exc.__cause__ is None  # repr's error is dropped
     (note,) = exc.__notes__
-    head, got, expected = note.split("\n")
-    assert head == "%s, line %d: %s" % (R.name, FIRST, R.checks[FIRST])
-    # The value that could not be shown gets some placeholder; the other is intact.
-    got_prefix, expected_prefix = "  %s returned " % SUBJECT_TEXT, "  %s is " % EXPECTED_TEXT
-    assert got.startswith(got_prefix) and expected.startswith(expected_prefix)
-    if side == "result":
-        assert got[len(got_prefix):].strip()
-        assert expected == expected_prefix + repr(field.values[EXPECTED_TEXT])
-    else:
-        assert got == got_prefix + repr(WRONG)
-        assert expected[len(expected_prefix):].strip()
+    # The value that could not be shown, whole or in part, is named by the
+    # type of the value itself; the other is intact, and nothing follows.
+    placeholder = "<repr() failed for %s object>" % type(bad).__name__
+    if bad is DEEP and not repr_guard_stops(COMPARED):
+        placeholder = cut("[" * COMPARED)  # the note stops first, at its own limit
+    got = placeholder if side == "result" else repr(WRONG)
+    expected = placeholder if side == "expected" else repr(field.values[EXPECTED_TEXT])
+    assert note.split("\n") == [
+        "%s, line %d: %s" % (R.name, FIRST, R.checks[FIRST]),
+        "  %s returned %s" % (SUBJECT_TEXT, got),
+        "  %s is %s" % (EXPECTED_TEXT, expected),
+    ]
     assert "repr broke" not in note and "\ud800" not in note
+
+
+def test_unusable_repr_of_the_loop_variable_shows_a_placeholder():
+    bad = ReprRaises(ValueError("repr broke"))
+    field = Field(table.SIMPLE, display_values=[bad])
+    line = [n for n in table.SIMPLE.checks if table.SIMPLE.row[n].depth][0]
+    field.fail_at(line, WRONG)
+    with pytest.raises(AssertionError) as info:
+        tools.run(table.SIMPLE, field)
+    assert info.value.__notes__[0].split("\n") == [
+        "%s, line %d: %s" % (table.SIMPLE.name, line, table.SIMPLE.checks[line]),
+        "  value is <repr() failed for ReprRaises object>",
+        "  field.from_display(value) returned %r" % WRONG,
+        "  internal_value is %r" % field.values["internal_value"],
+    ]
 
 
 @pytest.mark.parametrize("wrap", [lambda v: v, lambda v: [1, {"k": (v,)}]],
@@ -207,11 +226,11 @@ RENDERED += ["x" * 5000 + "'", "it's" + "x" * 5000 + '"', b"x" * 5000 + b"'", ["
 
 
 def shown_in_display_values(value):
-    """How the note of line 17 shows display_values when they are [value]."""
+    """How the note of the search shows display_values when they are [value]."""
     field = Field(table.SIMPLE, record=False, display_values=[value])
-    field.fail_at(17, WRONG)
+    field.fail_at(SEARCH, WRONG)
     with pytest.raises(AssertionError) as info:
-        FieldTest.simple_field_test(field, *field.args())
+        tools.run(table.SIMPLE, field)
     *_, last = lines_of(info.value)
     prefix = "  display_values is "
     assert last.startswith(prefix)
@@ -241,9 +260,9 @@ def test_huge_display_values_are_shown_from_their_first_items():
     # Nothing past the cut is asked for its repr: the last one would fail.
     display_values = [item] * 200_000 + [ReprRaises(ValueError("past the cut"))]
     field = Field(table.SIMPLE, record=False, display_values=display_values)
-    field.fail_at(17, WRONG)
+    field.fail_at(SEARCH, WRONG)
     with pytest.raises(AssertionError) as info:
-        FieldTest.simple_field_test(field, *field.args())
+        tools.run(table.SIMPLE, field)
     *_, last = info.value.__notes__[0].split("\n")
     assert last == "  display_values is " + cut("[" + ", ".join(["c"] * 100))
     assert item.calls < 100
@@ -406,9 +425,9 @@ class Reiterable:
 def run_simple(display_values, fail=False):
     field = Field(table.SIMPLE)
     if fail:
-        field.fail_at(17, WRONG)
+        field.fail_at(SEARCH, WRONG)
     with pytest.raises(AssertionError) as info:
-        FieldTest.simple_field_test(field, *field.args()[:-1], display_values(field))
+        tools.run(table.SIMPLE, field, display_values=display_values(field))
     return info.value
 
 
@@ -430,7 +449,8 @@ def test_one_shot_display_values_are_named(display_values, kind):
     # The values are right: the first loop used them up, so 'in' finds nothing.
     exc = run_simple(display_values)
     head, returned, shown_values, hint = exc.__notes__[0].split("\n")
-    assert head == "simple_field_test, line 17: " + table.SIMPLE.checks[17]
+    assert head == "simple_field_test, line %d: %s" % (SEARCH, table.SIMPLE.checks[SEARCH])
+    assert returned.startswith("  field.to_display(internal_value) returned <")
     assert shown_values.startswith("  display_values is <")
     assert hint == HINT % kind
 
@@ -452,19 +472,12 @@ def test_display_values_read_afresh_are_not_named(display_values):
 def test_iter_raising_base_exception_for_the_note_propagates():
     field = Field(table.SIMPLE)
     with pytest.raises(KeyboardInterrupt) as info:
-        FieldTest.simple_field_test(field, *field.args()[:-1],
-                                    OwnIterator(display(field), KeyboardInterrupt()))
+        tools.run(table.SIMPLE, field, display_values=OwnIterator(display(field),
+                                                                   KeyboardInterrupt()))
     assert type(info.value.__context__) is AssertionError
 
 
 # -- exceptions that only pass through get no note ----------------------------
-
-class EqRaises:
-    def __eq__(self, other):
-        raise LookupError("eq broke")
-
-    __hash__ = None
-
 
 class NoteAlready(ValueError):
     def __init__(self):
@@ -496,13 +509,13 @@ CALL_CHECKS = [n for n in R.checks if not R.checks[n].startswith("isinstance")]
     (_raising_at(CALL_CHECKS[-1], ValueError("bad"), which=0), ValueError),
     # An AssertionError of the field's own is not a failed check.
     (_raising_at(CALL_CHECKS[1], AssertionError("field's")), AssertionError),
-    (_returning_at(CALL_CHECKS[0], EqRaises()), LookupError),
+    (_returning_at(CALL_CHECKS[0], EqRaises(lambda: LookupError("eq broke"))), LookupError),
     (lambda: Field(R, raise_on_read={"sample": IndexError("no sample")}), IndexError),
 ], ids=["value-error", "round-trip", "own-assertion", "eq-raises", "sample-read"])
 def test_exception_from_the_field_has_no_note(make, caught):
     field = make()
     with pytest.raises(caught) as info:
-        FieldTest.runtime_field_test(field, *field.args())
+        tools.run(R, field)
     assert not hasattr(info.value, "__notes__")
 
 
@@ -511,7 +524,7 @@ def test_field_exception_keeps_its_own_notes_only():
     loop_check = [n for n in table.SIMPLE.checks if table.SIMPLE.row[n].depth][0]
     field.fail_at(loop_check, Raise(NoteAlready))
     with pytest.raises(NoteAlready) as info:
-        FieldTest.simple_field_test(field, *field.args())
+        tools.run(table.SIMPLE, field)
     assert info.value.__notes__ == ["the field's own note"]
 
 
@@ -550,7 +563,7 @@ BROKEN_TEST = '''
 
 def test_pytest_report_shows_the_note_and_the_source_line(tmp_path):
     check = "field.from_db(db_value) == internal_value"
-    line = [n for n, text in table.SIMPLE.checks.items() if text == check][0]
+    line = table.SIMPLE.check_line(check)
     (tmp_path / "test_broken_field.py").write_text(textwrap.dedent(BROKEN_TEST))
     proc = subprocess.run(
         [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "test_broken_field.py"],

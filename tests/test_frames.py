@@ -16,14 +16,11 @@ import field_test
 from field_test import FieldTest
 from support import table, tools
 from support.fake import Field
+from support.marks import each_routine
+from support.tools import run
 from support.versions import expected as interpreter
 
-ROUTINES = pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.id)
 S = table.SIMPLE
-
-
-def run(r, field):
-    return getattr(FieldTest, r.name)(field, *field.args())
 
 
 def fail(r, field):
@@ -108,7 +105,7 @@ def test_stack_inspection_sees_routine(r, member, line):
 NEST_MEMBER, NEST_LINE = first_call(S, 5)
 
 
-@ROUTINES
+@each_routine
 def test_nested_call_has_its_own_frame(r):
     inner_frames = []
 

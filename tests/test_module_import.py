@@ -215,8 +215,11 @@ partial = ours[0].tb_frame.f_globals
 gone = "field_test" not in sys.modules
 del sys.modules["logging"]
 import field_test
+from support import plain
+same = plain.body_error("logging")  # the module body run as plain Python
 done(
     type=type(err).__name__, msg=str(err), err_name=err.name,
+    plain=[type(same).__name__, str(same), same.name],
     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py",
     entries=[(tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_lasti) for tb in ours],
     summary=[list(f[:3]) for f in traceback.extract_tb(err.__traceback__)],
@@ -231,7 +234,7 @@ done(
 """, cwd=tmp_path)
     expected_file = out["expected_file"]
     assert (out["type"], out["err_name"]) == ("ModuleNotFoundError", "logging")
-    assert out["msg"] == expected.import_halted.format(name="logging")
+    assert [out["type"], out["msg"], out["err_name"]] == out["plain"]
     assert out["entries"] == [[expected_file, table.IMPORT_LINE, -1]]
     assert [expected_file, table.IMPORT_LINE, "<module field_test>"] in out["summary"]
     assert out["code"] == ["<module field_test>", "<module field_test>", expected_file,
@@ -397,3 +400,95 @@ done(**res)
     if first == "other_module":
         assert out["other_spec"] == "other spec"
     assert out["later_assign"] and out["later_delete"]
+
+
+def test_armed_guard_leaves_other_modules_alone(tmp_path):
+    # Between create_module() and the first assignment the guard is armed;
+    # every other module, and the module type itself, behave as ever, also
+    # from another thread.
+    out = tools.run_python(PRELUDE + """
+import threading, types
+ORIGIN = importlib.util.find_spec("field_test").origin
+spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+setattr_before = types.ModuleType.__setattr__
+m = spec.loader.create_module(spec)
+other = types.ModuleType("other")
+results = {}
+def attempt(label, action):
+    try:
+        action()
+        results[label] = "ok"
+    except Exception as e:
+        results[label] = "%s: %s" % (type(e).__name__, e)
+attempt("object", lambda: object.__setattr__(other, "a", 1))
+attempt("module_type", lambda: types.ModuleType.__setattr__(other, "b", 2))
+attempt("sys", lambda: object.__setattr__(sys, "field_test_probe", 3))
+class Sub(types.ModuleType):
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+sub = Sub("sub")
+worker = threading.Thread(target=attempt, args=("subclass_thread", lambda: setattr(sub, "c", 4)))
+worker.start(); worker.join()
+armed_type = type(m) is types.ModuleType
+m.__spec__ = spec
+done(results=results, values=[other.a, other.b, sys.field_test_probe, sub.c],
+     slot_unchanged=types.ModuleType.__setattr__ is setattr_before,
+     armed_type_is_module_type=armed_type, spent_type_is_module_type=type(m) is types.ModuleType,
+     armed_isinstance=isinstance(m, types.ModuleType))
+""", cwd=tmp_path)
+    assert out["results"] == {"object": "ok", "module_type": "ok", "sys": "ok",
+                              "subclass_thread": "ok"}
+    assert out["values"] == [1, 2, 3, 4]
+    assert out["slot_unchanged"]
+    # The guarded module alone has the guard's type while armed, and is a
+    # plain module again once spent.
+    assert not out["armed_type_is_module_type"] and out["armed_isinstance"]
+    assert out["spent_type_is_module_type"]
+
+
+def test_guard_holds_no_reference_to_its_module(tmp_path):
+    out = tools.run_python(PRELUDE + """
+import types
+ORIGIN = importlib.util.find_spec("field_test").origin
+def create():
+    spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+    return spec, spec.loader.create_module(spec)
+spec, m = create()
+armed = sys.getrefcount(m)
+m.__spec__ = spec               # spends the guard
+spent = sys.getrefcount(m)
+other = types.ModuleType("other")
+object.__setattr__(other, "x", 1)
+done(armed=armed, spent=spent, other=other.x, plain=type(m) is types.ModuleType)
+""", cwd=tmp_path)
+    # Spending the guard drops no reference: it never held one.
+    assert out["armed"] == out["spent"]
+    assert out["other"] == 1 and out["plain"]
+
+
+@pytest.mark.skipif(not expected.single_phase_cache_clearable,
+                    reason="the interpreter keeps every single-phase module it made")
+def test_unspent_guard_ends_with_its_module(tmp_path):
+    out = tools.run_python(PRELUDE + """
+import gc, types, weakref, _testinternalcapi
+ORIGIN = importlib.util.find_spec("field_test").origin
+def create():
+    spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
+    return spec, spec.loader.create_module(spec)
+spec, m = create()
+gone = weakref.ref(m)
+# Nothing is ever assigned; the interpreter and the test let go of it.
+del sys.modules["field_test"], m, spec
+_testinternalcapi.clear_extension("field_test", ORIGIN)
+gc.collect()
+dead = gone() is None
+spec, again = create()
+guarded = type(again) is not types.ModuleType
+again.__spec__ = spec
+done(dead=dead, guarded=guarded, file=again.__file__,
+     expected_file=os.path.dirname(ORIGIN) + os.sep + "field_test.py")
+""", cwd=tmp_path)
+    # The guard held no reference: the module ends, and its guard with it;
+    # the next module made is guarded afresh.
+    assert out["dead"] and out["guarded"]
+    assert out["file"] == out["expected_file"]

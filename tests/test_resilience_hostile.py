@@ -12,13 +12,15 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from support import fake, table, tools
+from support import fake, plain, table, tools
 from support.fake import Call, Field, FieldError
-from support.versions import expected
+from support.hostile import EqRaises, ReprRaisesFresh
+from support.marks import routines
 
-T = {r.name: r for r in table.ROUTINES}
+T = table.BY_NAME
 SIMPLE, RUNTIME = table.SIMPLE.name, table.RUNTIME.name
 DEPTH = 50
+EACH_NAME = routines("name", view=lambda r: r.name)
 
 
 def make(name, **kwargs):
@@ -27,7 +29,7 @@ def make(name, **kwargs):
 
 def check_line(name, text):
     """The line of the check of routine `name` written `text`."""
-    return [n for n, t in T[name].checks.items() if t == text][0]
+    return T[name].check_line(text)
 
 
 def calls(name):
@@ -78,7 +80,7 @@ class Nesting:
         return called
 
 
-@pytest.mark.parametrize("name", [SIMPLE, RUNTIME])
+@EACH_NAME
 def test_reentry_fifty_deep_reports_each_calls_own_lines(name):
     notes = []
     top = Nesting(name, DEPTH, notes)
@@ -101,7 +103,7 @@ def test_reentry_fifty_deep_reports_each_calls_own_lines(name):
     assert len({by_depth[d][0][3] for d in range(DEPTH + 1)}) == DEPTH + 1
 
 
-@pytest.mark.parametrize("name", [SIMPLE, RUNTIME])
+@EACH_NAME
 def test_failure_fifty_deep_has_one_entry_per_call(name):
     notes = []
     top = Nesting(name, DEPTH, notes, fail_innermost=True)
@@ -118,14 +120,6 @@ def test_failure_fifty_deep_has_one_entry_per_call(name):
 
 # --------------------------------------------------------------------------
 # Rebinding and deleting what the routine runs on, from inside a call.
-
-class Recorder:
-    def __init__(self):
-        self.messages = []
-
-    def info(self, *args, **kwargs):
-        self.messages.append((args, kwargs))
-
 
 def hooked(name, check, hook):
     """A passing field whose call at the check written `check` (its first,
@@ -161,7 +155,7 @@ def restore_module():
 
 
 def test_logging_replaced_mid_call_takes_effect_at_the_next_log_step(restore_module):
-    recorder = Recorder()
+    recorder = tools.LogRecorder()
 
     def swap():
         field_test.logging = recorder
@@ -171,8 +165,8 @@ def test_logging_replaced_mid_call_takes_effect_at_the_next_log_step(restore_mod
         FieldTest.simple_field_test(field, *field.args())
     steps = [ln for ln, _ in table.SIMPLE.log_steps()]
     assert [rec.lineno for rec in records] == [ln for ln in steps if ln < line]
-    assert len(recorder.messages) == len([ln for ln in steps if ln > line])
-    assert all(len(a) == 1 and type(a[0]) is str and kw == {} for a, kw in recorder.messages)
+    assert len(recorder.calls) == len([ln for ln in steps if ln > line])
+    assert all(len(a) == 1 and type(a[0]) is str and kw == {} for a, kw in recorder.calls)
 
 
 @pytest.mark.parametrize("name,check", [
@@ -189,7 +183,8 @@ def test_logging_deleted_mid_call_fails_the_next_log_step(restore_module, name, 
     with tools.capture_logs(logging.WARNING):
         with pytest.raises(NameError) as info:
             getattr(FieldTest, name)(field, *field.args())
-    assert str(info.value) == expected.name_not_defined.format(name="logging")
+    # the interpreter's own message for a global found nowhere
+    assert str(info.value) == plain.message(name, make(name), without=("logging",))
     assert tools.routine_lines(info.value, name) == [next_log_step(name, line)]
     info = None
     assert tools.changed_refcounts(watched, before) == []
@@ -253,8 +248,9 @@ def test_rebinding_takes_effect_at_the_next_call(restore_module):
     _new_names()
     with pytest.raises(TypeError) as info:
         FieldTest.runtime_field_test(field, *field.args())
-    assert str(info.value) == expected.missing.format(
-        qualname="Renamed." + RUNTIME, count=1, s="", names="'none_value'")
+    # the interpreter's own message, for a function of that name and defaults
+    fn = plain.routine(RUNTIME, __qualname__="Renamed." + RUNTIME, __defaults__=())
+    assert str(info.value) == plain.binding_error(lambda: fn(FieldTest, field, *field.args()))
 
 
 # --------------------------------------------------------------------------
@@ -262,13 +258,6 @@ def test_rebinding_takes_effect_at_the_next_call(restore_module):
 
 class Boom(FieldError):
     pass
-
-
-class EqRaises:
-    def __eq__(self, other):
-        raise Boom("__eq__")
-
-    __hash__ = None
 
 
 class BoolRaises:
@@ -305,17 +294,6 @@ class ContainsRaises(list):
         raise Boom("__contains__")
 
 
-class ReprRaises:
-    """repr() raises a new exception made by `make` each time (one instance
-    raised again would keep the earlier tracebacks, and their frames)."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __repr__(self):
-        raise self.make()
-
-
 class SampleGetItemRaises(tuple):
     def __getitem__(self, index):
         raise Boom("__getitem__")
@@ -347,28 +325,27 @@ def _branch(name, form):
     return [row.line for row in T[name].rows if row.kind == table.IF and form in row.text][0]
 
 
+
 HOSTILE = [
-    # (routine, (tweak, line), exception, message pattern)
-    (SIMPLE, _result(SIMPLE, "field.to_db(internal_value) == db_value", EqRaises()),
-     Boom, "__eq__"),
+    # (routine, (tweak, line), exception, message pattern or plain.AS_PLAIN)
+    (SIMPLE, _result(SIMPLE, "field.to_db(internal_value) == db_value",
+                     EqRaises(lambda: Boom("__eq__"))), Boom, "__eq__"),
     (SIMPLE, _result(SIMPLE, "field.from_display(value) == internal_value",
                      EqGivesBoolRaises()), Boom, "__bool__"),
     (SIMPLE, _attribute(SIMPLE, "internal_form", lambda f: BoolRaises(),
                         _branch(SIMPLE, "internal_form")), Boom, "__bool__"),
     (SIMPLE, _displays(IterRaises), Boom, "__iter__"),
-    (SIMPLE, _displays(IterNotIterator), TypeError,
-     "^%s$" % re.escape(expected.iter_non_iterator.format(
-         owner=tools.qualified_name(IterNotIterator), type="int"))),
+    (SIMPLE, _displays(IterNotIterator), TypeError, plain.AS_PLAIN),
     (SIMPLE, _displays(lambda items: GetItemRaises()), Boom, "__getitem__"),
     (SIMPLE, (_displays(ContainsRaises)[0],
               check_line(SIMPLE, "field.to_display(internal_value) in display_values")),
      Boom, "__contains__"),
-    (SIMPLE, _result(SIMPLE, "field.to_db(None) is None", ReprRaises(lambda: Boom("__repr__"))),
-     AssertionError, None),
+    (SIMPLE, _result(SIMPLE, "field.to_db(None) is None",
+                     ReprRaisesFresh(lambda: Boom("__repr__"))), AssertionError, None),
     (SIMPLE, _result(SIMPLE, "field.guess_value(internal_value) == internal_value",
-                     ReprRaises(KeyboardInterrupt)), KeyboardInterrupt, "^$"),
+                     ReprRaisesFresh(KeyboardInterrupt)), KeyboardInterrupt, "^$"),
     (RUNTIME, _result(RUNTIME, "field.to_display(internal_value) == (display_value, none_value)",
-                      EqRaises()), Boom, "__eq__"),
+                      EqRaises(lambda: Boom("__eq__"))), Boom, "__eq__"),
     (RUNTIME, _result(RUNTIME,
                       "field.guess_value(detail_value) == (internal_value, runtime_value)",
                       EqGivesBoolRaises()), Boom, "__bool__"),
@@ -378,9 +355,9 @@ HOSTILE = [
                          check_line(RUNTIME, "isinstance(field.sample[0], field.internal_form)")),
      Boom, "__getitem__"),
     (RUNTIME, _result(RUNTIME, "field.from_db(None) is None",
-                      ReprRaises(lambda: Boom("__repr__"))), AssertionError, None),
+                      ReprRaisesFresh(lambda: Boom("__repr__"))), AssertionError, None),
     (RUNTIME, _result(RUNTIME, "field.get_value(None) == (None, None)",
-                      ReprRaises(lambda: SystemExit(3))), SystemExit, "^3$"),
+                      ReprRaisesFresh(lambda: SystemExit(3))), SystemExit, "^3$"),
 ]
 
 
@@ -388,6 +365,11 @@ HOSTILE = [
                          ids=["%s-%d-%s" % (h[0][:-11], h[1][1], h[2].__name__) for h in HOSTILE])
 def test_raising_special_methods_pass_through(name, where, exc, message):
     tweak, line = where
+    if message is plain.AS_PLAIN:
+        twin = make(name)
+        twin_args = list(twin.args())
+        tweak(twin, twin_args)
+        message = "^%s$" % re.escape(plain.message(name, twin, twin_args))
     field = make(name)
     args = list(field.args())
     tweak(field, args)

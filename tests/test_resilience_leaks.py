@@ -9,7 +9,7 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from support import drivers, table, tools
+from support import drivers, marks, table, tools
 from support.fake import WRONG, Field, FieldError
 from support.versions import expected as interpreter
 
@@ -183,7 +183,7 @@ def test_total_reference_count_stays_balanced():
     assert all(abs(d) < per_round // 2 for d in deltas), deltas
 
 
-@pytest.mark.parametrize("name", [r.name for r in table.ROUTINES])
+@marks.routines("name", view=lambda r: r.name)
 def test_frames_do_not_pile_up(name):
     """A passing call reuses the routine's kept frame; failing calls leave
     theirs to the traceback, which frees them."""

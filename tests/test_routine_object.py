@@ -10,7 +10,7 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from support import table, tools
+from support import marks, table, tools
 from support.tools import BindReached, Tripwire, bound_locals
 from support.versions import expected
 
@@ -20,11 +20,11 @@ SIMPLE, RUNTIME = tools.routine(table.SIMPLE), tools.routine(table.RUNTIME)
 class Sub(FieldTest):
     """A subclass at module level, so pickle can find it by name."""
 
-ROUTINES = pytest.mark.parametrize("r", [SIMPLE, RUNTIME], ids=["simple", "runtime"])
+ROUTINES = marks.routines(view=tools.routine)
 DELETE = object()
 
 
-@pytest.fixture(params=[SIMPLE, RUNTIME], ids=["simple", "runtime"])
+@pytest.fixture(params=[SIMPLE, RUNTIME], ids=marks.IDS)
 def routine(request):
     """A routine object whose writable attributes are put back afterwards."""
     r = request.param
@@ -58,7 +58,7 @@ class Dict(dict):
 # --------------------------------------------------------------------------
 # Code objects and the class
 
-@pytest.mark.parametrize("t", table.ROUTINES, ids=lambda t: t.id)
+@marks.routines("t")
 def test_code_object(t):
     code = tools.routine(t).__code__
     assert (code.co_name, code.co_qualname) == (t.name, t.name)
@@ -103,7 +103,7 @@ def test_class_fieldtest():
 
 @pytest.mark.parametrize("r, name, defaults",
                          [(tools.routine(t), t.name, t.defaults) for t in table.ROUTINES],
-                         ids=[t.id for t in table.ROUTINES])
+                         ids=marks.IDS)
 def test_attribute_reads(r, name, defaults):
     assert r.__name__ == name
     assert r.__qualname__ == "FieldTest." + name

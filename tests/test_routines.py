@@ -10,15 +10,10 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from support import fake, table, tools
+from support import fake, plain, table, tools
 from support.fake import WRONG, Call, Field, Raise, Token
-from support.versions import expected
-
-ROUTINES = pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.id)
-
-
-def run(r, field, args=None):
-    return getattr(FieldTest, r.name)(field, *(field.args() if args is None else args))
+from support.marks import each_routine
+from support.tools import run
 
 
 def strict(r, **kwargs):
@@ -117,7 +112,9 @@ def wrong_result(r, line):
 
 
 def note_lines(r, field, args, line, result):
-    """What the note must show under its head for the check of `line`."""
+    """The lines the note must show under its head for the check of
+    `line`, in order: the loop variable, what was judged, what it was held
+    against, and what tells the two apart."""
     node = r.exprs[line]
     values = dict(zip(r.params[2:], args))
     env = dict(values)
@@ -138,12 +135,18 @@ def note_lines(r, field, args, line, result):
         item = value(node.args[0])
         return ["%s is %r (type %s)" % (ast.unparse(node.args[0]), item, type(item).__name__),
                 "%s is %r" % (ast.unparse(node.args[1]), value(node.args[1]))]
-    shown = ["%s returned %r" % (ast.unparse(node.left), result)]
-    right = node.comparators[0]
-    if not (isinstance(right, ast.Constant) and right.value is None):
-        shown.append("%s is %r" % (ast.unparse(right), value(right)))
+    shown = []
     if "value" in ast.unparse(node.left).replace("_value", ""):
-        shown.insert(0, "value is %r" % env["value"])
+        shown.append("value is %r" % env["value"])
+    shown.append("%s returned %r" % (ast.unparse(node.left), result))
+    right = node.comparators[0]
+    if isinstance(right, ast.Constant) and right.value is None:
+        shown.append("expected None itself")
+    else:
+        want = value(right)
+        shown.append("%s is %r" % (ast.unparse(right), want))
+        if type(result) is list and type(want) is tuple and result == list(want):
+            shown.append("types differ: list returned, tuple expected")
     return shown
 
 
@@ -187,23 +190,18 @@ def test_failed_check(r, line, log_records):
     head, *body = note.split("\n")
     assert head == "%s, line %d: %s" % (r.name, line, r.checks[line])
     assert all(entry.startswith("  ") for entry in body), body
-    shown = [entry[2:] for entry in body]
-    missing = [s for s in note_lines(r, field, args, line, result) if s not in shown]
-    assert not missing, shown
+    assert [entry[2:] for entry in body] == note_lines(r, field, args, line, result)
 
 
 @pytest.mark.parametrize("r, line", CHECKS, ids=CHECK_IDS)
 def test_rendered_source_fails_at_the_same_line(r, line):
     # The Python rendering, run on an equally broken field, must stop at the
     # same assert: the note's text then is the line a reader finds there.
-    namespace = {}
-    source = field_test.__loader__.get_source(field_test.__name__)
-    exec(compile(source, "<rendered>", "exec", optimize=0), namespace)
     field, args = strict(r)
     field.fail_at(line, wrong_result(r, line))
-    with pytest.raises(AssertionError) as info:
-        getattr(namespace["FieldTest"], r.name)(field, *args)
-    assert tools.last_summary(info.value).lineno == line
+    exc = plain.failure(r, field, args)
+    assert type(exc) is AssertionError
+    assert tools.last_summary(exc).lineno == line
 
 
 def test_failure_inside_except_block_is_chained():
@@ -259,7 +257,7 @@ def test_none_checks_use_identity(r, line, log_records):
     assert tools.log_view(log_records) == tools.expected_log(r, before=line)
 
 
-@ROUTINES
+@each_routine
 def test_nan_returned_unchanged_fails_the_first_check_against_it(r, log_records):
     nan = float("nan")
     field = Field(r, internal_value=nan)
@@ -416,7 +414,7 @@ def test_read_exception_passes_through(r, make, line, log_records):
         r, before=line, skip_forms=false_forms(field))
 
 
-@ROUTINES
+@each_routine
 def test_missing_member_raises_attribute_error_at_its_row(r, log_records):
     line = call_rows(r)[3]
     member = r.exprs[line].left.func.attr
@@ -429,7 +427,7 @@ def test_missing_member_raises_attribute_error_at_its_row(r, log_records):
 
 # ---------------------------------------------------------------- logging
 
-@ROUTINES
+@each_routine
 @pytest.mark.parametrize("where", ["module", "builtins"])
 def test_logging_replacement_receives_each_message(r, where, monkeypatch, log_records):
     """A replacement for `logging`, as the module attribute or as a builtin,
@@ -446,7 +444,7 @@ def test_logging_replacement_receives_each_message(r, where, monkeypatch, log_re
     assert log_records == []
 
 
-@ROUTINES
+@each_routine
 def test_logging_is_looked_up_at_every_step(r, monkeypatch):
     first, second, third = tools.LogRecorder(), tools.LogRecorder(), tools.LogRecorder()
     monkeypatch.setattr(field_test, "logging", first)
@@ -472,7 +470,7 @@ def test_logging_is_looked_up_at_every_step(r, monkeypatch):
     assert third.messages == [m for n, m in steps if n > b]
 
 
-@ROUTINES
+@each_routine
 def test_missing_logging_fails_at_the_first_log_step(r, monkeypatch, log_records):
     assert not hasattr(builtins, "logging")
     monkeypatch.delattr(field_test, "logging")
@@ -480,13 +478,14 @@ def test_missing_logging_fails_at_the_first_log_step(r, monkeypatch, log_records
     first_log = r.lines(table.LOG)[0]
     with pytest.raises(NameError) as info:
         run(r, field)
-    assert str(info.value) == expected.name_not_defined.format(name="logging")
+    # the interpreter's own message for a global found nowhere
+    assert str(info.value) == plain.message(r, Field(r), without=("logging",))
     assert tools.routine_lines(info.value, r) == [first_log]
     assert field.lines() == [e for e in field.model() if e[3] < first_log]
     assert log_records == []
 
 
-@ROUTINES
+@each_routine
 def test_logging_info_error_passes_through(r, monkeypatch):
     raised = RuntimeError("info")
     monkeypatch.setattr(field_test, "logging", tools.LogRecorder(fail_at=3, exc=raised))
@@ -501,7 +500,7 @@ def test_logging_info_error_passes_through(r, monkeypatch):
 
 # ---------------------------------------------------------------- re-entry
 
-@ROUTINES
+@each_routine
 def test_nested_call_from_field_method(r, log_records):
     fail_line = r.lines(table.CHECK)[0]
     inner_fails = Field(r)

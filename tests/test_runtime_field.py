@@ -1,12 +1,12 @@
 """What only runtime_field_test does: pairs, the two independent branches
 and the round trips with unpacked samples."""
 
+import functools
+
 import pytest
 
-from field_test import FieldTest
-from support import fake, table, tools
+from support import fake, plain, table, tools
 from support.fake import Field
-from support.versions import expected
 
 R = table.RUNTIME
 INTERNAL_CHECK, RUNTIME_CHECK = [n for n, t in R.checks.items() if t.startswith("isinstance")]
@@ -15,8 +15,7 @@ DB_TRIP, DISPLAY_TRIP = [n for n, t in R.checks.items()
 FIRST_PAIR = [n for n, t in R.checks.items() if t.endswith("(display_value, none_value)")][0]
 
 
-def run(field, args=None):
-    return FieldTest.runtime_field_test(field, *(field.args() if args is None else args))
+run = functools.partial(tools.run, R)
 
 
 class AlwaysEqual:
@@ -77,13 +76,17 @@ SAMPLE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kwargs, outcome", SAMPLE_CASES)
-def test_sample(kwargs, outcome, log_records):
+def sample_field(kwargs):
     if kwargs.get("sample") == 1:
         field = Field(R)
         field._sample = 1  # only the routine sees the int; the answers are for a pair
-    else:
-        field = Field(R, **kwargs)
+        return field
+    return Field(R, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, outcome", SAMPLE_CASES)
+def test_sample(kwargs, outcome, log_records):
+    field = sample_field(kwargs)
     if outcome is None:
         assert run(field) is None
         assert tools.log_view(log_records) == tools.expected_log(R)
@@ -97,11 +100,7 @@ def test_sample(kwargs, outcome, log_records):
     assert tools.log_view(log_records) == tools.expected_log(R, before=line)
     if exc_type is not AssertionError:
         # the interpreter's own wording for the same operation
-        index = 0 if line == INTERNAL_CHECK else 1
-        form = field.peek("internal_form" if index == 0 else "runtime_form")
-        with pytest.raises(exc_type) as plain:
-            isinstance(field.peek_sample(0)[index], form)
-        assert str(exc) == str(plain.value)
+        assert str(exc) == plain.message(R, sample_field(kwargs))
 
 
 @pytest.mark.parametrize("line, kwargs, value", [
@@ -109,21 +108,24 @@ def test_sample(kwargs, outcome, log_records):
     (DISPLAY_TRIP, {}, 2.5),
 ], ids=["db-trip", "display-trip"])
 def test_unpacking_a_non_iterable(line, kwargs, value, log_records):
-    field = Field(R, **kwargs)
-    fetched = [(e.kind, e.name, e.args, e.line) for e in R.model(field)
+    def make():
+        field = Field(R, **kwargs)
+        if line == DB_TRIP:
+            field._sample = value  # what the routine reads; the answers stay for a pair
+        else:
+            field.fail_at(line, value, which=0)
+        return field
+
+    field = make()
+    fetched = [(e.kind, e.name, e.args, e.line) for e in R.model(Field(R, **kwargs))
                if e.row == line and e.kind == "get"][:3]
-    if line == DB_TRIP:
-        field._sample = value  # what the routine reads; the answers stay for a pair
-        callee = "to_db"
-    else:
-        field.fail_at(line, value, which=0)
-        callee = "from_display"
     with pytest.raises(TypeError) as info:
         run(field)
     assert tools.routine_lines(info.value, R) == [line]
-    bound = getattr(Field, callee)
-    assert str(info.value) == expected.star_not_iterable.format(
-        callee="%s.%s" % (bound.__module__, bound.__qualname__), type=type(value).__name__)
+    # the interpreter's own wording, which names the member and the type
+    callee = "to_db" if line == DB_TRIP else "from_display"
+    assert str(info.value) == plain.message(R, make())
+    assert "Field.%s()" % callee in str(info.value) and type(value).__name__ in str(info.value)
     assert tools.log_view(log_records) == tools.expected_log(
         R, before=line, skip_forms=tuple(kwargs))
     if line == DB_TRIP:

@@ -8,10 +8,8 @@ import threading
 
 import pytest
 
-from field_test import FieldTest
-from support import table, tools
+from support import plain, table, tools
 from support.fake import WRONG, Field
-from support.versions import expected
 
 R = table.SIMPLE
 FIRST_LOOP, SECOND_LOOP = R.lines(table.FOR)
@@ -31,11 +29,7 @@ def body(loop):
     return [row.line for row in R.rows if row.line > loop and row.depth][0]
 
 
-def run(field, display_values=None):
-    args = field.args()
-    if display_values is not None:
-        args = args[:-1] + (display_values,)
-    return FieldTest.simple_field_test(field, *args)
+run = functools.partial(tools.run, R)
 
 
 @pytest.mark.parametrize("result", [False, 0, WRONG, None], ids=repr)
@@ -105,24 +99,22 @@ class OwnContains(list):
 ABSENT = object()
 
 DISPLAY_CASES = [
-    # factory of display_values from the field's own list, outcome (None = passes),
-    # number of from_display calls before the failure, the loop variable then
+    # factory of display_values from the field's own list, outcome (None = passes)
+    # as (type, message, line), number of from_display calls before the
+    # failure, the loop variable then
     pytest.param(tuple, None, None, None, id="tuple"),
     pytest.param(GetItemOnly, None, None, None, id="getitem-only"),
     pytest.param(lambda d: [], (AssertionError, "", MEMBERSHIP), 0, ABSENT, id="empty"),
     pytest.param(lambda d: (v for v in d), (AssertionError, "", MEMBERSHIP), 2, -1,
                  id="generator"),
     pytest.param(OwnContains, (AssertionError, "", MEMBERSHIP), 2, -1, id="own-contains"),
-    pytest.param(lambda d: 5, (TypeError, expected.not_iterable.format(type="int"), FIRST_LOOP),
-                 0, ABSENT, id="int"),
-    pytest.param(lambda d: NonIteratorFromIter(),
-                 (TypeError, expected.iter_non_iterator.format(
-                     owner=tools.qualified_name(NonIteratorFromIter), type="int"), FIRST_LOOP),
+    pytest.param(lambda d: 5, (TypeError, plain.AS_PLAIN, FIRST_LOOP), 0, ABSENT, id="int"),
+    pytest.param(lambda d: NonIteratorFromIter(), (TypeError, plain.AS_PLAIN, FIRST_LOOP),
                  0, ABSENT, id="iter-returns-int"),
     pytest.param(lambda d: BreaksOnSecondElement(d[0]),
                  (IterError, "second element", FIRST_LOOP), 1, 0, id="next-raises"),
-    pytest.param(loses_next, (TypeError, expected.not_iterable.format(type="LosesNext"), FIRST_LOOP),
-                 1, 0, id="next-deleted-during-the-loop"),
+    pytest.param(loses_next, (TypeError, plain.AS_PLAIN, FIRST_LOOP), 1, 0,
+                 id="next-deleted-during-the-loop"),
 ]
 
 
@@ -131,13 +123,18 @@ def test_display_values(make, outcome, n_calls, value, log_records):
     field = Field(R)
     displays = field.values["display_values"]
     if outcome is None:
-        assert run(field, make(displays)) is None
+        assert run(field, display_values=make(displays)) is None
         assert tools.log_view(log_records) == tools.expected_log(R)
         return
     exc_type, message, line = outcome
     with pytest.raises(exc_type) as info:
-        run(field, make(displays))
+        run(field, display_values=make(displays))
     exc = info.value
+    if message is plain.AS_PLAIN:
+        twin = Field(R)
+        same = plain.failure(R, twin, display_values=make(twin.values["display_values"]))
+        assert type(same) is exc_type
+        message = str(same)
     assert type(exc) is exc_type and str(exc) == message
     assert tools.routine_lines(exc, R) == [line]
     assert tools.log_view(log_records) == tools.expected_log(R, before=line)
@@ -181,7 +178,7 @@ class LineIterator:
 def test_loop_requests_run_under_previous_then_body_line():
     field = Field(R)
     displays = LineIterable(field.values["display_values"])
-    assert run(field, displays) is None
+    assert run(field, display_values=displays) is None
     assert {who for _, who, _ in displays.seen} == {R.name}
     first, second = body(FIRST_LOOP), body(SECOND_LOOP)
     membership = [("iter", second), ("next", second)]   # found at the first element
@@ -201,7 +198,7 @@ def test_loop_requests_run_under_previous_then_body_line():
 def test_value_unbound_when_loop_never_ran():
     field = Field(R)
     with pytest.raises(AssertionError) as info:
-        run(field, [])
+        run(field, display_values=[])
     values = tools.bound_locals(info.value, R)
     assert tools.routine_lines(info.value, R) == [MEMBERSHIP]
     assert "value" not in values and values["display_values"] == []
@@ -237,9 +234,7 @@ def test_sample(kwargs, outcome, log_records):
     assert tools.routine_lines(info.value, R) == [line]
     if exc_type is TypeError:
         # the interpreter's own wording for the same operation
-        with pytest.raises(TypeError) as plain:
-            isinstance(field.peek_sample(0), 3)
-        assert str(info.value) == str(plain.value)
+        assert str(info.value) == plain.message(R, Field(R, **kwargs))
     assert tools.log_view(log_records) == tools.expected_log(R, before=line)
 
 

@@ -86,23 +86,26 @@ int interp_class_body_end(PyObject* ns);
 
 /* What one place in a routine remembers about a read it makes, so that the
  * next read there can skip look-ups whose outcome cannot have changed. It
- * is validated as the interpreter validates its own inline caches (the
- * type's version tag, the dictionary's table and the entry at the
- * remembered index), and the value itself is read again every time, so a
- * read always sees the value of the moment. Zero-initialised; the fields
+ * is admitted and validated as the interpreter admits and validates its own
+ * inline caches (an attribute of an immutable type only; the owner type's
+ * version tag; the dictionary key table's version, layout and the key at
+ * the remembered index), and the value itself is read again every time, so
+ * a read always sees the value of the moment. Zero-initialised; the fields
  * belong to the layer. */
 typedef struct interp_site {
-  const void* owner;       /* the type or dictionary table held (identity only) */
+  const void* owner;       /* the type the attribute was found on (identity only) */
   PyObject* found;         /* what the type holds under the name, borrowed */
+  const void* found_type;  /* its type when remembered (identity only) */
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
-  unsigned int version;    /* the owner type's version tag */
+  unsigned int version;    /* the owner type's version tag, or the key table's */
   int kind;
 } interp_site;
 
-/* A global's value in `dict` (a module's dictionary): a new reference; null
- * without an exception when the name is not there; null with one on error. */
-PyObject* interp_read_global(interp_site* site, PyObject* dict, PyObject* name);
+/* A global's value in `dict` (a module's dictionary): 1 with a new
+ * reference in *value; 0 with *value null when the name is not there; -1
+ * with *value null and an exception set on error. */
+int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value);
 
 /* An attribute read as the interpreter reads a method before calling it,
  * remembering at `site`: returns 1 with an unbound function in *found when
@@ -121,6 +124,11 @@ PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name);
  * tells it to the entry point; null otherwise. */
 const char* interp_package_context(void);
 
+/* -1 with the interpreter's own ImportError set when the current
+ * interpreter refuses single-phase extension modules and would say so only
+ * after their entry point has run; 0 otherwise. */
+int interp_single_phase_refused(const char* name);
+
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */
 int interp_spec_loader_consulted(void);
@@ -133,6 +141,13 @@ int interp_spec_loader_consulted(void);
 #define INTERP_CALL_ARGS_MAX 8
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs);
+
+/* Py_EnterRecursiveCall and Py_LeaveRecursiveCall for a routine call, with
+ * a limit on the routine calls nested on the thread's C stack where the
+ * interpreter has none of its own (3.11): -1 with RecursionError set when
+ * the call would go too deep. */
+int interp_enter_call(const char* where);
+void interp_leave_call(void);
 
 /* a == b when both are exact ints of one machine word, exact strs or exact
  * floats, decided as the interpreter's specialised comparisons decide it

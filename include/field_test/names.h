@@ -1,9 +1,8 @@
-// Interned names, made once per process. The list below is the only place
-// that spells them; the field's members come first, in the order the
-// step tables and the source rendering use.
+// Interned names. The list below is the only place that spells them; the
+// field's members come first, in the order the step tables and the source
+// rendering use. The strings themselves are kept with the module's other
+// objects (kept.h).
 #pragma once
-
-#include <Python.h>
 
 namespace field_test {
 
@@ -24,7 +23,7 @@ namespace field_test {
   X(dunder_qualname, "__qualname__") X(dunder_import, "__import__")                     \
   X(classmethod, "classmethod") X(origin, "origin") X(has_location, "has_location")     \
   X(initializing, "_initializing") X(spec_from_module, "_spec_from_module")             \
-  X(add_note, "add_note")
+  X(add_note, "add_note") X(dunder_notes, "__notes__")
 
 enum class Name : int {
 #define FIELD_TEST_ENUM(id, text) id,
@@ -33,16 +32,7 @@ enum class Name : int {
   count
 };
 
-extern PyObject* interned_names[static_cast<int>(Name::count)];
-
-// The interned string; valid once make_names() has succeeded.
-inline PyObject* name(Name n) { return interned_names[static_cast<int>(n)]; }
-
 // The name's text, available before anything is made.
 const char* name_text(Name n);
-
-// Makes the names missing so far; -1 with an exception set on failure, in
-// which case a later call makes the rest.
-int make_names();
 
 }  // namespace field_test

@@ -3,21 +3,18 @@
 // the value is read again and the memory is checked before it is used (see
 // interp_site). A row that fails returns -1; run_rows is the one place that
 // records the failing line.
-#include "field_test/notes.h"
+#include "checks/engine.h"
+
+#include "checks/checks.h"
+#include "checks/notes.h"
+#include "checks/text.h"
+#include "field_test/kept.h"
 #include "field_test/ref.h"
-#include "field_test/steps.h"
 
 namespace field_test::steps {
 namespace {
 
 constexpr uint8_t kField = 1;
-
-// Made once with the message tuples.
-struct {
-  PyObject* zero;
-  PyObject* one;
-  PyObject* none_pair;  // (None, None)
-} k;
 
 PyObject* operand(const Activation& a, uint8_t slot) {
   return slot == kNone ? Py_None : a.values[slot];
@@ -28,11 +25,11 @@ PyObject* operand(const Activation& a, uint8_t slot) {
 #define FT_COLD __attribute__((cold, noinline))
 
 // The check did not hold: the call ends with a bare AssertionError that
-// carries a note of what was seen.
+// carries a note of what was seen. Always -1, with the exception set.
 FT_COLD int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
   Ref failure = Ref::steal(new_check_failure());
   if (!failure) return -1;
-  a.failure = note_failure(static_cast<Ref&&>(failure), t, s, a, seen);
+  if (note_failure(failure.get(), t, s, a, seen) == 0) interp_set_raised(failure.release());
   return -1;
 }
 
@@ -85,9 +82,11 @@ FT_COLD Ref logging_from_builtins(const Activation& a) {
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
-  Ref logging = Ref::steal(interp_read_global(&site[0], a.globals, name(Name::logging)));
-  if (!logging) {
-    if (PyErr_Occurred()) return -1;
+  PyObject* global;
+  int held = interp_read_global(&site[0], a.globals, name(Name::logging), &global);
+  if (held < 0) return -1;
+  Ref logging = Ref::steal(global);
+  if (!held) {
     logging = logging_from_builtins(a);
     if (!logging) return -1;
   }
@@ -96,7 +95,7 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // The line changes just before the call, after the name and the attribute
   // have been read.
   a.set_line(t.steps[i].line);
-  Ref done = Ref::steal(info.call(a.tstate, PyTuple_GET_ITEM(t.messages[i], 0)));
+  Ref done = Ref::steal(info.call(a.tstate, PyTuple_GET_ITEM(t.rows[i].message, 0)));
   return done ? 0 : -1;
 }
 
@@ -175,7 +174,7 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
       return pair_check(a, t, s, result, operand(a, s.expected[0]), operand(a, s.expected[1]),
                         nullptr);
     case Expect::NonePair:
-      return pair_check(a, t, s, result, Py_None, Py_None, k.none_pair);
+      return pair_check(a, t, s, result, Py_None, Py_None, kept.none_pair);
   }
   return 0;
 }
@@ -207,7 +206,7 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
   Ref item;
   PyObject* subject = sample.get();
   if (s.item != kWhole) {
-    item = Ref::steal(PyObject_GetItem(subject, s.item == 0 ? k.zero : k.one));
+    item = Ref::steal(PyObject_GetItem(subject, s.item == 0 ? kept.zero : kept.one));
     if (!item) return -1;
     subject = item.get();
   }
@@ -252,7 +251,7 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
   Ref expected = field_attr(a, &site[3], Name::sample);
   if (!expected) return -1;
   if (s.trip == Trip::StarInner) {
-    expected = Ref::steal(PyObject_GetItem(expected.get(), k.zero));
+    expected = Ref::steal(PyObject_GetItem(expected.get(), kept.zero));
     if (!expected) return -1;
   }
   return equal_check(a, t, s, result.get(), expected.get());
@@ -285,7 +284,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     // the row loop: this is the module's hottest path.
     const Step& body = t.steps[i + 1];
     if (s.span == 1 && body.op == Op::Call) {
-      if (call_step(a, t, body, t.sites[i + 1].site) < 0) return a.fail(body.line);
+      if (call_step(a, t, body, t.rows[i + 1].site) < 0) return a.fail(body.line);
     } else if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) {
       return -1;
     }
@@ -296,7 +295,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
-    interp_site* site = t.sites[i].site;
+    interp_site* site = t.rows[i].site;
     int rc = 0;
     size_t next = i + 1;
     switch (s.op) {
@@ -332,14 +331,6 @@ PyObject* make_message(const char* text) {
   return interned ? PyTuple_Pack(1, interned.get()) : nullptr;
 }
 
-// Each item is made only if missing, so a retry after a failure neither
-// leaks nor replaces what an earlier attempt made.
-template <typename Make>
-bool need(PyObject*& slot, Make make) {
-  if (slot == nullptr) slot = make();
-  return slot != nullptr;
-}
-
 }  // namespace
 
 int run(Activation& a, const Table& t) { return run_rows(a, t, 0, t.steps.size()); }
@@ -348,14 +339,15 @@ int make_constants() {
   for (const Table* t : {&simple_table, &runtime_table}) {
     for (size_t i = 0; i < t->steps.size(); i++) {
       const Step& s = t->steps[i];
-      if (s.op == Op::Log && !need(t->messages[i], [&] { return make_message(s.text); }))
+      if (s.op == Op::Log && need(t->rows[i].message, [&] { return make_message(s.text); }) < 0)
         return -1;
     }
   }
-  bool made = need(k.zero, [] { return PyLong_FromLong(0); }) &&
-              need(k.one, [] { return PyLong_FromLong(1); }) &&
-              need(k.none_pair, [] { return PyTuple_Pack(2, Py_None, Py_None); });
-  return made ? 0 : -1;
+  if (need(kept.zero, [] { return PyLong_FromLong(0); }) < 0 ||
+      need(kept.one, [] { return PyLong_FromLong(1); }) < 0 ||
+      need(kept.none_pair, [] { return PyTuple_Pack(2, Py_None, Py_None); }) < 0)
+    return -1;
+  return 0;
 }
 
 }  // namespace field_test::steps

@@ -1,6 +1,7 @@
 // FieldTest.runtime_field_test(field, db_value, internal_value, runtime_value,
 //                              display_value, detail_value, none_value=None)
-#include "field_test/steps.h"
+#include "checks/checks.h"
+#include "checks/engine.h"
 
 namespace field_test::steps {
 namespace {
@@ -74,14 +75,12 @@ constexpr Step kSteps[] = {
     round_trip(112, to_display, from_display, Trip::StarBoth),
 };
 
-PyObject* messages[std::size(kSteps)];
-RowSites sites[std::size(kSteps)];
+static_assert(valid_table(kSteps, kVariables, 8, 52));
 
-const Table table{"runtime_field_test", kSteps, kVariables, 8, 1, 52, messages, sites};
+const Table table{"runtime_field_test", kSteps, kVariables, 8, 1, 52, kept.runtime_rows};
 
 }  // namespace
 
-static_assert(std::size(kSteps) <= kMaxRows);
 const Table& runtime_table = table;
 
 int runtime_body(Activation& a) { return run(a, table); }

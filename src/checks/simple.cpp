@@ -1,5 +1,6 @@
 // FieldTest.simple_field_test(field, db_value, internal_value, display_values)
-#include "field_test/steps.h"
+#include "checks/checks.h"
+#include "checks/engine.h"
 
 namespace field_test::steps {
 namespace {
@@ -53,14 +54,12 @@ constexpr Step kSteps[] = {
     round_trip(49, to_display, from_display, Trip::Plain),
 };
 
-PyObject* messages[std::size(kSteps)];
-RowSites sites[std::size(kSteps)];
+static_assert(valid_table(kSteps, kVariables, 5, 6));
 
-const Table table{"simple_field_test", kSteps, kVariables, 5, 0, 6, messages, sites};
+const Table table{"simple_field_test", kSteps, kVariables, 5, 0, 6, kept.simple_rows};
 
 }  // namespace
 
-static_assert(std::size(kSteps) <= kMaxRows);
 const Table& simple_table = table;
 
 int simple_body(Activation& a) { return run(a, table); }

@@ -1,7 +1,8 @@
 // The module as Python source, made from the same rows that run, so that
 // tracebacks, inspect and failure notes show the statement of each line.
+#include "checks/source.h"
+
 #include "field_test/ref.h"
-#include "field_test/steps.h"
 
 namespace field_test::steps {
 namespace {
@@ -72,7 +73,6 @@ int render_routine(PyObject* lines, const Table& t) {
       set_line(lines, t.first_line, 4, def) < 0)
     return -1;
   // Rows governed by a loop or a branch are indented one level further.
-  constexpr int kMaxDepth = 4;  // the tables nest one level
   size_t block_ends[kMaxDepth];
   int depth = 0;
   for (size_t i = 0; i < t.steps.size(); i++) {

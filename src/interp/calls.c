@@ -14,20 +14,95 @@
 #define FT_SPECIAL_CODE (CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE)
 
 static int frame_size(PyCodeObject* code) {
-#if FT_PY(3, 12)
+#if FT_CODE_FRAMESIZE
   return code->co_framesize;
 #else
+  /* _PyFrame_NumSlotsForCodeObject (CPython 3.11) */
   return code->co_nlocalsplus + code->co_stacksize + FRAME_SPECIALS_SIZE;
 #endif
 }
 
-#if !FT_PY(3, 12)
+/* --- Whose code a function runs ---------------------------------------- */
+
+/* A function is entered directly only while its vectorcall is the one the
+ * interpreter gives every function it makes, where the interpreter's own
+ * calls make that test: an extension may install its own
+ * (PyFunction_SetVectorcall), which must then run. */
+#if !FT_CALL_HONOURS_VECTORCALL
+static inline int runs_own_vectorcall(PyFunctionObject* func) {
+  (void)func;
+  return 1;
+}
+#elif FT_FUNCTION_VECTORCALL_EXPORTED
+static inline int runs_own_vectorcall(PyFunctionObject* func) {
+  return func->vectorcall == _PyFunction_Vectorcall;
+}
+#else
+/* Learned from a function made for the purpose, the first time it is
+ * needed: a function pointer, the same for every interpreter in the
+ * process, not an object. */
+static vectorcallfunc function_vectorcall;
+
+static __attribute__((noinline)) int learn_function_vectorcall(void) {
+  PyObject* globals = PyDict_New();
+  PyCodeObject* code = globals ? PyCode_NewEmpty("", "", 0) : NULL;
+  PyObject* func = code ? PyFunction_New((PyObject*)code, globals) : NULL;
+  if (func != NULL) function_vectorcall = ((PyFunctionObject*)func)->vectorcall;
+  Py_XDECREF(func);
+  Py_XDECREF(code);
+  Py_XDECREF(globals);
+  return func != NULL ? 0 : -1;
+}
+
+static inline int runs_own_vectorcall(PyFunctionObject* func) {
+  if (function_vectorcall == NULL && learn_function_vectorcall() < 0) return -1;
+  return func->vectorcall == function_vectorcall;
+}
+#endif
+
+/* --- Native re-entry ------------------------------------------------------ */
+
+#if FT_NO_C_RECURSION_LIMIT
+/* Routine calls under way on this thread's C stack. Each one that calls
+ * back into the routines from a field method takes the evaluation loop and
+ * the routine's own C frames again, while the interpreted routine would
+ * take neither, so a Python recursion limit raised high would let the C
+ * stack run out first. This limit, like the C recursion limit of later
+ * interpreters, stops that well before. */
+#  define FT_NATIVE_DEPTH_MAX 1000
+static _Thread_local int native_depth;
+#endif
+
+int interp_enter_call(const char* where) {
+#if FT_NO_C_RECURSION_LIMIT
+  if (native_depth >= FT_NATIVE_DEPTH_MAX) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return -1;
+  }
+#endif
+  if (Py_EnterRecursiveCall(where)) return -1;
+#if FT_NO_C_RECURSION_LIMIT
+  native_depth++;
+#endif
+  return 0;
+}
+
+void interp_leave_call(void) {
+#if FT_NO_C_RECURSION_LIMIT
+  native_depth--;
+#endif
+  Py_LeaveRecursiveCall();
+}
+
+/* --- Direct calls ----------------------------------------------------------- */
+
+#if !FT_EVAL_POPS_FRAME
 /* 3.11's caller clears and pops the frame after the evaluation loop returns
- * (_PyEvalFrameClearAndPop); the loop does it itself from 3.12 on. This
- * mirrors _PyFrame_Clear, including handing the frame's data to a frame
- * object that outlives the call (take_ownership), and the pop's fast path:
- * the frame was pushed inside the current chunk, so it is never a chunk's
- * first frame. */
+ * (_PyEvalFrameClearAndPop, CPython 3.11); the loop does it itself from 3.12
+ * on. This mirrors 3.11's _PyFrame_Clear, including handing the frame's data
+ * to a frame object that outlives the call (take_ownership), and the pop's
+ * fast path: the frame was pushed inside the current chunk, so it is never
+ * a chunk's first frame. */
 static void hand_to_frame_object(PyThreadState* ts, PyFrameObject* f, _PyInterpreterFrame* frame) {
   Py_ssize_t size = (char*)&frame->localsplus[frame->stacktop] - (char*)frame;
   memcpy(f->_f_frame_data, frame, size);
@@ -84,25 +159,33 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 
 /* The direct call of self (if not null) followed by args; `extra` and
  * `kwargs` (owned, possibly null) are the *args tuple and **kwargs
- * dictionary when the code takes them. */
+ * dictionary when the code takes them. Nothing from the function's
+ * __code__ check to the frame push may run code or allocate: the frame
+ * takes the function's code (and the defaults it reads) as they are now. */
 static inline __attribute__((always_inline)) PyObject* call_direct(
-    PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code,
-                             PyObject* self, PyObject* const* args, Py_ssize_t total,
-                             PyObject* extra, PyObject* kwargs) {
+    PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code, PyObject* self,
+    PyObject* const* args, Py_ssize_t total, PyObject* extra, PyObject* kwargs) {
   int argcount = code->co_argcount;
   Py_ssize_t placed = total < argcount ? total : argcount;
   int filled = argcount + (extra != NULL) + (kwargs != NULL);
   Py_INCREF(func);
-#if FT_PY(3, 14)
+#if FT_FRAME_PUSH_TAKES_PREVIOUS
   _PyInterpreterFrame* frame =
       _PyFrame_PushUnchecked(ts, PyStackRef_FromPyObjectSteal((PyObject*)func), filled,
                              ts->current_frame);
-#elif FT_PY(3, 12)
+#elif FT_FRAME_PUSH_UNCHECKED
   _PyInterpreterFrame* frame = _PyFrame_PushUnchecked(ts, func, filled);
 #else
+  /* _PyThreadState_BumpFramePointer and _PyFrame_InitializeSpecials, then
+   * the unfilled locals cleared, as 3.11's _PyEvalFramePushAndInit does. */
   _PyInterpreterFrame* frame = (_PyInterpreterFrame*)ts->datastack_top;
   ts->datastack_top += frame_size(code);
   _PyFrame_InitializeSpecials(frame, func, NULL, code->co_nlocalsplus);
+  if (frame->f_code != code) {
+    /* The function's __code__ was rebound while *args or **kwargs was
+     * made; the call runs the code it began with, as 3.11's own does. */
+    Py_SETREF(frame->f_code, (PyCodeObject*)Py_NewRef(code));
+  }
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif
   int i = 0;
@@ -120,7 +203,7 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   }
   if (extra != NULL) frame->localsplus[i++] = FT_LOCAL(extra);
   if (kwargs != NULL) frame->localsplus[i++] = FT_LOCAL(kwargs);
-#if FT_PY(3, 12)
+#if FT_EVAL_POPS_FRAME
   return _PyEval_EvalFrame(ts, frame, 0);
 #else
   PyObject* result = _PyEval_EvalFrame(ts, frame, 0);
@@ -129,11 +212,10 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
 #endif
 }
 
-/* The empty tuple, made once (the interpreter's own, which it keeps). */
-static PyObject* empty_tuple(void) {
-  static PyObject* empty = NULL;
-  if (empty == NULL) empty = PyTuple_New(0);
-  return empty;
+/* The interpreter's own empty tuple, a new reference: *args of a call
+ * given exactly the positional parameters. */
+static inline PyObject* empty_tuple(void) {
+  return Py_NewRef((PyObject*)&_Py_SINGLETON(tuple_empty));
 }
 
 /* The k-th positional argument of self (if not null) followed by args. */
@@ -141,71 +223,127 @@ static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k)
   return self == NULL ? args[k] : k == 0 ? self : args[k - 1];
 }
 
-/* The direct call of a function when the interpreter would make it for
- * these arguments; null with *taken 0 when it would not. */
-static __attribute__((noinline)) PyObject* try_direct(PyThreadState* ts, PyObject* callable,
-                                                     PyObject* self,
-                            PyObject* const* args, Py_ssize_t nargs, int* taken) {
-  *taken = 0;
-  PyFunctionObject* func = (PyFunctionObject*)callable;
-  PyCodeObject* code = (PyCodeObject*)func->func_code;
+/* The ordinary call: a spare slot, then self and the arguments, as
+ * vectorcall allows. */
+static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* callable, PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs) {
+  PyObject* argv[2 + INTERP_CALL_ARGS_MAX];
+  Py_ssize_t n = 0;
+  if (self != NULL) argv[1 + n++] = self;
+  for (Py_ssize_t k = 0; k < nargs; k++) argv[1 + n++] = args[k];
+  return PyObject_Vectorcall(callable, argv + 1, (size_t)n | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+}
+
+/* Whether the code can be entered directly for `total` arguments with
+ * `defaults`, and its frame fits in the thread's data stack. */
+static inline int enterable(PyThreadState* ts, PyCodeObject* code, PyObject* defaults,
+                            Py_ssize_t total) {
   int flags = code->co_flags;
   int argcount = code->co_argcount;
+  Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+  return (flags & (CO_OPTIMIZED | FT_SPECIAL_CODE)) == CO_OPTIMIZED &&
+         code->co_kwonlyargcount == 0 && total + ndefaults >= argcount &&
+         (total <= argcount || (flags & CO_VARARGS)) &&
+         _PyThreadState_HasStackSpace(ts, frame_size(code));
+}
+
+/* The direct call of a function that takes *args or **kwargs: they are made
+ * before the frame is pushed, so that a failure leaves nothing to undo. An
+ * allocation may run a collection (3.11 collects at once), whose finalizers
+ * may rebind the function's __code__ or __defaults__ or replace its
+ * vectorcall. Our own reference keeps the code that was checked alive
+ * across the allocations (globals and builtins cannot be rebound on a
+ * function, which the caller holds; the defaults are read only after the
+ * allocations), and the function is checked again after them. As in 3.11's
+ * own call, which reads the code before it makes *args and **kwargs and the
+ * defaults after, the call runs the code it began with and the defaults of
+ * the moment; if those no longer cover the parameters, or anything else
+ * changed, the ordinary call makes the call (and raises what the
+ * interpreter raises). */
+static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFunctionObject* func,
+                                                       PyCodeObject* code, PyObject* self,
+                                                       PyObject* const* args, Py_ssize_t nargs) {
   Py_ssize_t total = nargs + (self != NULL);
-  Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
-  if ((flags & (CO_OPTIMIZED | FT_SPECIAL_CODE)) != CO_OPTIMIZED || code->co_kwonlyargcount != 0 ||
-      total + ndefaults < argcount || (total > argcount && !(flags & CO_VARARGS)) ||
-      !_PyThreadState_HasStackSpace(ts, frame_size(code)))
-    return NULL;
-  *taken = 1;
-  /* The *args tuple and **kwargs dictionary are made before the frame is
-   * pushed, so that a failure leaves nothing to undo. */
+  int flags = code->co_flags;
+  int argcount = code->co_argcount;
+  Py_INCREF(code);
   PyObject* extra = NULL;
   PyObject* kwargs = NULL;
+  PyObject* result = NULL;
   if (flags & CO_VARARGS) {
     Py_ssize_t n = total > argcount ? total - argcount : 0;
-    extra = n == 0 && empty_tuple() ? Py_NewRef(empty_tuple()) : PyTuple_New(n);
-    if (extra == NULL) return NULL;
+    extra = n == 0 ? empty_tuple() : PyTuple_New(n);
+    if (extra == NULL) goto done;
     for (Py_ssize_t k = 0; k < n; k++)
       PyTuple_SET_ITEM(extra, k, Py_NewRef(positional(self, args, argcount + k)));
   }
   if (flags & CO_VARKEYWORDS) {
     kwargs = PyDict_New();
-    if (kwargs == NULL) {
-      Py_XDECREF(extra);
-      return NULL;
-    }
+    if (kwargs == NULL) goto done;
   }
-  return call_direct(ts, func, code, self, args, total, extra, kwargs);
+  int own = runs_own_vectorcall(func);
+  if (own < 0) goto done;
+  Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
+  if (own && total + ndefaults >= argcount && _PyThreadState_HasStackSpace(ts, frame_size(code)) &&
+      (FT_COLLECTS_AT_ALLOCATION || func->func_code == (PyObject*)code)) {
+    result = call_direct(ts, func, code, self, args, total, extra, kwargs);
+    extra = kwargs = NULL; /* the frame took them */
+  } else {
+    Py_XDECREF(extra);
+    Py_XDECREF(kwargs);
+    extra = kwargs = NULL;
+    result = call_ordinary((PyObject*)func, self, args, nargs);
+  }
+done:
+  Py_XDECREF(extra);
+  Py_XDECREF(kwargs);
+  Py_DECREF(code);
+  return result;
 }
 
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs) {
   if (Py_IS_TYPE(callable, &PyFunction_Type)) {
     PyFunctionObject* func = (PyFunctionObject*)callable;
+    int own = runs_own_vectorcall(func);
+    if (own < 0) return NULL;
     PyCodeObject* code = (PyCodeObject*)func->func_code;
     Py_ssize_t total = nargs + (self != NULL);
-    /* The common case first, as the interpreter's own CALL specialises it:
-     * a plain function given exactly its positional parameters. */
-    int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
-    if ((shape == CO_OPTIMIZED || shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS)) &&
-        code->co_argcount == total && code->co_kwonlyargcount == 0 &&
-        _PyThreadState_HasStackSpace(ts, frame_size(code))) {
-      if (shape == CO_OPTIMIZED) return call_direct(ts, func, code, self, args, total, NULL, NULL);
-      /* f(a, *args, **kwargs) given just its parameters, as logging.info is
-       * called: an empty tuple and a new dictionary for the rest. */
-      PyObject* kwargs = empty_tuple() ? PyDict_New() : NULL;
-      if (kwargs == NULL) return NULL;
-      return call_direct(ts, func, code, self, args, total, Py_NewRef(empty_tuple()), kwargs);
+    if (own) {
+      /* The common case first, as the interpreter's own CALL specialises
+       * it: a plain function given exactly its positional parameters. */
+      int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
+      if (code->co_argcount == total && code->co_kwonlyargcount == 0 &&
+          _PyThreadState_HasStackSpace(ts, frame_size(code))) {
+        if (shape == CO_OPTIMIZED) return call_direct(ts, func, code, self, args, total, NULL, NULL);
+        if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS)) {
+          /* f(a, *args, **kwargs) given just its parameters, as logging.info
+           * is called: the empty tuple and a new dictionary for the rest.
+           * While the dictionary is made the function keeps its code, or
+           * call_packing works out what to do. */
+          Py_INCREF(code);
+          PyObject* kwargs = PyDict_New();
+          if (kwargs != NULL && func->func_code == (PyObject*)code &&
+              (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
+            Py_DECREF(code); /* the function still holds it */
+            return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs);
+          }
+          if (kwargs == NULL) {
+            Py_DECREF(code);
+            return NULL;
+          }
+          Py_DECREF(kwargs);
+          PyObject* result = call_packing(ts, func, code, self, args, nargs);
+          Py_DECREF(code);
+          return result;
+        }
+      }
+      if (enterable(ts, code, func->func_defaults, total)) {
+        if (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS))
+          return call_packing(ts, func, code, self, args, nargs);
+        return call_direct(ts, func, code, self, args, total, NULL, NULL);
+      }
     }
-    int taken;
-    PyObject* result = try_direct(ts, callable, self, args, nargs, &taken);
-    if (taken) return result;
   }
-  /* A spare slot, then self and the arguments, as vectorcall allows. */
-  PyObject* argv[2 + INTERP_CALL_ARGS_MAX];
-  Py_ssize_t n = 0;
-  if (self != NULL) argv[1 + n++] = self;
-  for (Py_ssize_t k = 0; k < nargs; k++) argv[1 + n++] = args[k];
-  return PyObject_Vectorcall(callable, argv + 1, (size_t)n | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+  return call_ordinary(callable, self, args, nargs);
 }

@@ -1,16 +1,30 @@
 /* Reads that remember, per call site, what the look-up found, and check at
- * the next read that it cannot have changed, the way the interpreter's own
- * inline caches do: a type's version tag (any change to the type or its
- * bases gives a new one), proof that the instance cannot shadow the type's
- * attribute, and for a dictionary entry the table it lives in and the key
- * at the remembered index. The value is always read again. Anything the
- * checks do not cover takes the ordinary look-up. */
+ * the next read that it cannot have changed, with the admission rules and
+ * guards of the interpreter's own attribute and global specialisations
+ * (specialize.c, analyze_descriptor and specialize_module_load_attr, 3.11 to
+ * 3.14):
+ *
+ * - a type's attribute is remembered only when the attribute's own type is
+ *   immutable (a plain function, a staticmethod, a property, a str...): a
+ *   mutable type can gain or lose __get__ and __set__, or the object can be
+ *   given another class, without the owner type's version tag moving;
+ * - the kind (method, value, descriptor) is worked out from the object that
+ *   is remembered, when it is remembered, and the object's type is checked
+ *   again at every use;
+ * - the owner type is checked by its version tag (any change to the type or
+ *   its bases gives a new one), the instance's own attributes by its shape;
+ * - a dictionary entry is checked by the version of the dictionary's key
+ *   table, as the interpreter numbers them for its own caches (where that
+ *   numbering is within reach, 3.12+), and always by the current table's
+ *   own layout and bounds and the key at the remembered index.
+ *
+ * The value is always read again. Anything else takes the ordinary read. */
 #include "internal.h"
 
 enum {
   K_NONE = 0,
-  K_ENTRY,    /* a dictionary entry: owner = the table, extent = the index */
-  K_METHOD,   /* a function the type holds, read unbound */
+  K_ENTRY,    /* a dictionary entry: extent = its index, version = the keys' */
+  K_METHOD,   /* a method descriptor the type holds, read unbound for a call */
   K_VALUE,    /* a plain value the type holds */
   K_NONDATA,  /* a non-data descriptor the type holds, bound at each read */
   K_DATA,     /* a data descriptor the type holds, called at each read */
@@ -26,31 +40,42 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
-/* descr.__get__(obj, owner) with our own reference to the descriptor: the
- * call may run code that takes it out of the type. */
-static PyObject* bind(PyObject* descr, PyObject* obj, PyObject* owner) {
-  Py_INCREF(descr);
-  PyObject* bound = Py_TYPE(descr)->tp_descr_get(descr, obj, owner);
-  Py_DECREF(descr);
-  return bound;
-}
-
 static int version_holds(const interp_site* site, PyTypeObject* tp) {
   return site->owner == tp && site->version != 0 && version_of(tp) == site->version;
+}
+
+/* The remembered object still has the type it was admitted with: only
+ * module objects among immutable types can be given another __class__. */
+static int found_intact(const interp_site* site) {
+  return Py_TYPE(site->found) == site->found_type;
+}
+
+/* descr.__get__(obj, owner) with our own reference to the descriptor: the
+ * call may run code that takes it out of the type. 0 with *bound null when
+ * the descriptor has no __get__ (any more). */
+static int bind(PyObject* descr, PyObject* obj, PyObject* owner, PyObject** bound) {
+  descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+  *bound = NULL;
+  if (get == NULL) return 0;
+  Py_INCREF(descr);
+  *bound = get(descr, obj, owner);
+  Py_DECREF(descr);
+  return *bound ? 1 : -1;
 }
 
 enum { SHAPE_NONE, SHAPE_VALUES, SHAPE_DICT, SHAPE_UNKNOWN };
 
 /* Where the instance keeps its own attributes: nowhere, in values laid out
- * by the type's shared keys, or in a dictionary (*dict, borrowed). */
+ * by the type's shared keys, or in a dictionary (*dict, borrowed). Mirrors
+ * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.14). */
 static int instance_shape(PyObject* obj, PyTypeObject* tp, PyObject** dict) {
   *dict = NULL;
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-#if FT_PY(3, 13)
+#if FT_INLINE_VALUES
     if ((tp->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(obj)->valid)
       return SHAPE_VALUES;
     *dict = (PyObject*)_PyObject_GetManagedDict(obj);
-#elif FT_PY(3, 12)
+#elif FT_DICT_OR_VALUES
     PyDictOrValues dorv = *_PyObject_DictOrValuesPointer(obj);
     if (_PyDictOrValues_IsValues(dorv)) return SHAPE_VALUES;
     *dict = _PyDictOrValues_GetDict(dorv);
@@ -83,48 +108,72 @@ static int keys_hold(PyDictKeysObject* keys, PyObject* name) {
   return 0;
 }
 
-/* 1 when the instance cannot hold `name` itself, 0 when it may (or the
- * proof is not at hand), -1 with an exception set. Shared keys only ever
- * grow, so the same keys with the same entry count still lack the name. */
-static int unshadowed(const interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name) {
-  PyObject* dict;
-  switch (instance_shape(obj, tp, &dict)) {
-    case SHAPE_NONE:
-      return 1;
-    case SHAPE_VALUES: {
-      PyDictKeysObject* keys = shared_keys(tp);
-      return site->keys != NULL && keys == site->keys && keys->dk_nentries == site->extent;
-    }
-    case SHAPE_DICT: {
-      Py_INCREF(dict);
-      int held = PyDict_Contains(dict, name);
-      Py_DECREF(dict);
-      /* The look-up may have run code that changed the type. */
-      return held < 0 ? -1 : !held && version_holds(site, tp);
-    }
-    default:
-      return 0;
+/* Values laid out by the type's shared keys cannot hold `name` while the
+ * keys are the ones proven not to hold it, with as many entries: shared
+ * keys only ever grow, and they live as long as the type, whose version
+ * the caller has checked. */
+static int values_lack(const interp_site* site, PyTypeObject* tp) {
+  PyDictKeysObject* keys = shared_keys(tp);
+  return site->keys != NULL && keys == site->keys && keys->dk_nentries == site->extent;
+}
+
+/* What the type's remembered attribute gives for `obj` once the instance
+ * is known not to hold the name: 1 with *found (and *unbound), -1 on error,
+ * 0 when a descriptor has lost its __get__. */
+static int type_attr_value(int kind, PyObject* found_attr, PyObject* obj, PyTypeObject* tp,
+                           PyObject** found, int* unbound) {
+  *unbound = kind == K_METHOD;
+  if (kind == K_NONDATA || kind == K_DATA) return bind(found_attr, obj, (PyObject*)tp, found);
+  *found = Py_NewRef(found_attr);
+  return 1;
+}
+
+/* An instance whose attributes live in a dictionary: the dictionary is
+ * searched once, as the ordinary read searches it (a colliding key's
+ * __eq__ runs once); the name there wins, else the type's attribute that
+ * was taken before the search, as the ordinary read takes it. */
+static int through_instance_dict(const interp_site* site, PyObject* obj, PyTypeObject* tp,
+                                 PyObject* dict, PyObject* name, PyObject** found, int* unbound) {
+  PyObject* attr = Py_NewRef(site->found);
+  int kind = site->kind;
+  Py_INCREF(dict);
+  PyObject* own = PyDict_GetItemWithError(dict, name);
+  Py_XINCREF(own);
+  Py_DECREF(dict);
+  int done;
+  if (own != NULL) {
+    *found = own;
+    *unbound = 0;
+    done = 1;
+  } else if (PyErr_Occurred()) {
+    done = -1;
+  } else {
+    done = type_attr_value(kind, attr, obj, tp, found, unbound);
   }
+  Py_DECREF(attr);
+  return done;
 }
 
 /* Remembers what a generic attribute read of `name` on `obj` finds on its
- * type, when the kind of attribute is one the checks above cover. */
+ * type, when the interpreter's specialiser would: the attribute's type is
+ * immutable and the instance's shape is one the checks cover. The kind
+ * comes from the object remembered, looked up now. */
 static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
-                               int kind) {
+                               int for_call) {
   site->kind = K_NONE;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return;
   PyObject* descr = _PyType_Lookup(tp, name);
   unsigned int version = version_of(tp);
   if (descr == NULL || version == 0) return;
-  if (kind != K_METHOD) {
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-    if (get != NULL && Py_TYPE(descr)->tp_descr_set != NULL)
-      kind = K_DATA;
-    else if (get != NULL)
-      kind = K_NONDATA;
-    else
-      kind = K_VALUE;
-  }
+  PyTypeObject* descr_type = Py_TYPE(descr);
+  if (!(descr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return;
+  int kind;
+  if (descr_type->tp_descr_get != NULL && descr_type->tp_descr_set != NULL)
+    kind = K_DATA;
+  else if (descr_type->tp_descr_get != NULL)
+    kind = for_call && (descr_type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) ? K_METHOD : K_NONDATA;
+  else
+    kind = K_VALUE;
   site->keys = NULL;
   site->extent = 0;
   if (kind != K_DATA) {
@@ -141,17 +190,44 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   site->owner = tp;
   site->version = version;
   site->found = descr;
+  site->found_type = descr_type;
   site->kind = kind;
 }
 
 /* --- Dictionary entries -------------------------------------------------- */
 
-/* The entry's value (borrowed) while the dictionary's table and the key at
- * the remembered index are the remembered ones; null otherwise. */
-static PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
+#if FT_DICT_KEYS_VERSION_REACHABLE
+/* The key table's version, numbered as the interpreter numbers it for its
+ * own global and module-attribute caches (mirrors
+ * _PyDictKeys_GetVersionForCurrentState, 3.12 to 3.14, on the same
+ * counter): any new key, deletion or new table clears it. 0 when the
+ * counter has run out. */
+static uint32_t keys_version(PyDictKeysObject* keys) {
+  if (keys->dk_version != 0) return keys->dk_version;
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  if (interp->dict_state.next_keys_version == 0) return 0;
+  uint32_t v = interp->dict_state.next_keys_version++;
+  keys->dk_version = v;
+  return v;
+}
+#endif
+
+/* The entry's value (borrowed) when the dictionary's table still holds the
+ * name at the remembered index; null otherwise. The table is the current
+ * one, read within its own layout and bounds, never by a remembered
+ * address. */
+static inline PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
   PyDictObject* mp = (PyDictObject*)dict;
-  if (site->kind != K_ENTRY || mp->ma_keys != site->owner || mp->ma_values != NULL) return NULL;
-  PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(mp->ma_keys)[site->extent];
+  PyDictKeysObject* keys = mp->ma_keys;
+  if (site->kind != K_ENTRY || mp->ma_values != NULL) return NULL;
+#if FT_DICT_KEYS_VERSION_REACHABLE
+  if (keys->dk_version != site->version) return NULL;
+#endif
+  /* Versions are numbered per interpreter, and a routine's sites serve
+   * every interpreter that the import system gives the module's dictionary
+   * to: the layout and bounds are checked in any case. */
+  if (keys->dk_kind != DICT_KEYS_UNICODE || site->extent >= keys->dk_nentries) return NULL;
+  PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[site->extent];
   return entry->me_key == name ? entry->me_value : NULL;
 }
 
@@ -160,10 +236,15 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   PyDictObject* mp = (PyDictObject*)dict;
   if (!PyDict_CheckExact(dict) || mp->ma_values != NULL || mp->ma_keys->dk_kind != DICT_KEYS_UNICODE)
     return;
-  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(mp->ma_keys);
-  for (Py_ssize_t i = 0; i < mp->ma_keys->dk_nentries; i++) {
+  PyDictKeysObject* keys = mp->ma_keys;
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
     if (entries[i].me_key == name && entries[i].me_value != NULL) {
-      site->owner = mp->ma_keys;
+#if FT_DICT_KEYS_VERSION_REACHABLE
+      uint32_t version = keys_version(keys);
+      if (version == 0) return;
+      site->version = version;
+#endif
       site->extent = i;
       site->kind = K_ENTRY;
       return;
@@ -171,14 +252,25 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   }
 }
 
-PyObject* interp_read_global(interp_site* site, PyObject* dict, PyObject* name) {
-  PyObject* value = entry_value(site, dict, name);
-  if (value != NULL) return Py_NewRef(value);
-  value = PyDict_GetItemWithError(dict, name);
-  if (value == NULL) return NULL;
-  Py_INCREF(value);
+static __attribute__((noinline)) int read_global_rest(interp_site* site, PyObject* dict,
+                                                      PyObject* name, PyObject** value) {
+  PyObject* held = PyDict_GetItemWithError(dict, name);
+  if (held == NULL) {
+    *value = NULL;
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  *value = Py_NewRef(held);
   remember_entry(site, dict, name);
-  return value;
+  return 1;
+}
+
+int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
+  PyObject* held = entry_value(site, dict, name);
+  if (held != NULL) {
+    *value = Py_NewRef(held);
+    return 1;
+  }
+  return read_global_rest(site, dict, name, value);
 }
 
 /* A module's attribute lives in its dictionary unless the module type
@@ -189,74 +281,77 @@ static int plain_module(PyObject* obj, PyObject* name) {
 
 /* --- Reads ---------------------------------------------------------------- */
 
-/* The remembered read, if it holds: a new reference in *found and 1 (an
- * unbound method), 0 (the value); -1 with *found null when it does not hold
- * (nothing raised); -2 with an exception set. The kinds every routine call
- * meets are checked first, inline; the rest out of line. */
-static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
-
-static inline int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
-  *found = NULL;
+/* The read every routine call meets most: a method or plain value of the
+ * type, with an instance that has nothing of its own under the name (no
+ * attributes, or values laid out by keys proven not to hold it). Kept small,
+ * so that it is inlined into the rows that read; everything else is out of
+ * line. */
+static inline int plain_type_attr_holds(const interp_site* site, PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  if (site->kind == K_ENTRY) {
-    if (tp != &PyModule_Type) return -1;
-    PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
-    if (value == NULL) return -1;
-    *found = Py_NewRef(value);
+  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(site, tp) ||
+      !found_intact(site))
     return 0;
-  }
-  if ((site->kind == K_METHOD || site->kind == K_VALUE) && version_holds(site, tp)) {
-    /* The instance shapes that need no look-up of their own. */
-    PyObject* dict;
-    int shape = instance_shape(obj, tp, &dict);
-    if (shape == SHAPE_VALUES) {
-      PyDictKeysObject* keys = shared_keys(tp);
-      if (site->keys == NULL || keys != site->keys || keys->dk_nentries != site->extent) return -1;
-    } else if (shape != SHAPE_NONE) {
-      return remembered_rest(site, obj, name, found);
-    }
-    *found = Py_NewRef(site->found);
-    return site->kind == K_METHOD;
-  }
-  return remembered_rest(site, obj, name, found);
+  PyObject* dict;
+  int shape = instance_shape(obj, tp, &dict);
+  return shape == SHAPE_NONE || (shape == SHAPE_VALUES && values_lack(site, tp));
 }
 
-static int remembered_rest(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+/* The remembered read, if it holds: 1 with a new reference in *found and
+ * *unbound set (a method to call with obj); 0 when it does not hold
+ * (nothing read, nothing raised); -1 with an exception set. */
+static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
+                      int* unbound) {
   *found = NULL;
+  *unbound = 0;
   PyTypeObject* tp = Py_TYPE(obj);
   switch (site->kind) {
+    case K_ENTRY: {
+      if (tp != &PyModule_Type) return 0;
+      PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+      if (value == NULL) return 0;
+      *found = Py_NewRef(value);
+      return 1;
+    }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
-      if (site->owner != obj || !Py_IS_TYPE(obj, &PyType_Type) || version_of(cls) != site->version)
-        return -1;
-      *found = Py_TYPE(site->found)->tp_descr_get ? bind(site->found, NULL, obj)
-                                                   : Py_NewRef(site->found);
-      return *found ? 0 : -2;
+      if (site->owner != obj || !Py_IS_TYPE(obj, &PyType_Type) || version_of(cls) != site->version ||
+          !found_intact(site))
+        return 0;
+      if (Py_TYPE(site->found)->tp_descr_get == NULL) {
+        *found = Py_NewRef(site->found);
+        return 1;
+      }
+      return bind(site->found, NULL, obj, found);
     }
     case K_DATA:
-      if (!version_holds(site, tp)) return -1;
-      *found = bind(site->found, obj, (PyObject*)tp);
-      return *found ? 0 : -2;
+      if (!version_holds(site, tp) || !found_intact(site)) return 0;
+      return bind(site->found, obj, (PyObject*)tp, found);
     case K_METHOD:
     case K_VALUE:
     case K_NONDATA: {
-      if (!version_holds(site, tp)) return -1;
-      int free = unshadowed(site, obj, tp, name);
-      if (free <= 0) return free < 0 ? -2 : -1;
-      if (site->kind == K_NONDATA) {
-        *found = bind(site->found, obj, (PyObject*)tp);
-        return *found ? 0 : -2;
+      if (!version_holds(site, tp) || !found_intact(site)) return 0;
+      PyObject* dict;
+      switch (instance_shape(obj, tp, &dict)) {
+        case SHAPE_NONE:
+          break;
+        case SHAPE_VALUES:
+          if (!values_lack(site, tp)) return 0;
+          break;
+        case SHAPE_DICT:
+          return through_instance_dict(site, obj, tp, dict, name, found, unbound);
+        default:
+          return 0;
       }
-      *found = Py_NewRef(site->found);
-      return site->kind == K_METHOD;
+      return type_attr_value(site->kind, site->found, obj, tp, found, unbound);
     }
     default:
-      return -1;
+      return 0;
   }
 }
 
-/* After an ordinary read of obj.name: remember how to repeat it. */
-static void remember(interp_site* site, PyObject* obj, PyObject* name, int unbound) {
+/* After an ordinary read of obj.name: remember how to repeat it, from what
+ * obj, its type and the name's owner hold now. */
+static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_call) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (plain_module(obj, name)) {
     remember_entry(site, PyModule_GetDict(obj), name);
@@ -268,36 +363,59 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int unbou
     if (_PyType_Lookup(&PyType_Type, name) != NULL) return;
     PyObject* descr = _PyType_Lookup(cls, name);
     unsigned int version = version_of(cls);
-    if (descr == NULL || version == 0) return;
+    if (descr == NULL || version == 0 || !(Py_TYPE(descr)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
+      return;
     site->owner = cls;
     site->version = version;
     site->found = descr;
+    site->found_type = Py_TYPE(descr);
     site->kind = K_CLASS;
   } else {
-    remember_type_attr(site, obj, tp, name, unbound ? K_METHOD : K_VALUE);
+    remember_type_attr(site, obj, tp, name, for_call);
   }
 }
 
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
-  int unbound = remembered(site, obj, name, found);
-  if (unbound >= 0) return unbound;
-  if (unbound == -2) return 0;
+static __attribute__((noinline)) int read_method_rest(interp_site* site, PyObject* obj,
+                                                      PyObject* name, PyObject** found) {
+  int unbound;
+  int held = remembered(site, obj, name, found, &unbound);
+  if (held != 0) return held > 0 ? unbound : 0;
   unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) remember(site, obj, name, unbound);
+  if (*found != NULL) remember(site, obj, name, 1);
   return unbound;
 }
 
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
-  PyObject* found;
-  int unbound = remembered(site, obj, name, &found);
-  if (unbound == 1) {
-    /* Remembered as a method for a call; a plain read binds it. */
-    PyObject* bound = PyMethod_New(found, obj);
-    Py_DECREF(found);
-    return bound;
+int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
+  if (plain_type_attr_holds(site, obj)) {
+    *found = Py_NewRef(site->found);
+    return site->kind == K_METHOD;
   }
-  if (unbound == 0 || unbound == -2) return found;
+  if (site->kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+    /* A module's own attribute, logging.info itself. */
+    PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+    if (value != NULL) {
+      *found = Py_NewRef(value);
+      return 0;
+    }
+  }
+  return read_method_rest(site, obj, name, found);
+}
+
+static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, PyObject* obj,
+                                                          PyObject* name) {
+  PyObject* found;
+  int unbound;
+  /* A site filled by a read for a call is not used for a plain read. */
+  if (site->kind != K_METHOD) {
+    int held = remembered(site, obj, name, &found, &unbound);
+    if (held != 0) return found;
+  }
   found = PyObject_GetAttr(obj, name);
   if (found != NULL) remember(site, obj, name, 0);
   return found;
+}
+
+PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
+  if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
+  return read_attr_rest(site, obj, name);
 }

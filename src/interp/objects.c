@@ -74,6 +74,15 @@ const char* interp_package_context(void) {
 #endif
 }
 
+int interp_single_phase_refused(const char* name) {
+#if FT_SINGLE_PHASE_REFUSED_AFTER_INIT
+  return _PyImport_CheckSubinterpIncompatibleExtensionAllowed(name);
+#else
+  (void)name;
+  return 0;
+#endif
+}
+
 int interp_spec_loader_consulted(void) { return FT_SPEC_LOADER_CONSULTED; }
 
 int interp_class_body_begin(PyObject* ns, int first_line) {

@@ -16,7 +16,8 @@ int interp_attention_wanted(PyThreadState* ts) {
 }
 
 /* The eval breaker summarises the requests; after one is withdrawn it is
- * worked out again, or every later check would take the slow path. */
+ * worked out again, or every later check would take the slow path. Mirrors
+ * COMPUTE_EVAL_BREAKER of ceval_gil.c (CPython 3.11 and 3.12). */
 static void recompute_breaker(PyInterpreterState* interp) {
   struct _ceval_runtime_state* runtime = &_PyRuntime.ceval;
   struct _ceval_state* ceval = &interp->ceval;
@@ -45,7 +46,9 @@ int interp_service(PyThreadState* ts) {
 #if FT_HANDLE_PENDING_EXPORTED
   return _Py_HandlePending(ts);
 #else
-  /* Signal handlers first, then the pending calls. */
+  /* Mirrors eval_frame_handle_pending of ceval.c (CPython 3.11) and
+   * _Py_HandlePending (3.12): signal handlers first, then the pending
+   * calls, a request to hand over the lock, an asynchronous exception. */
   if (Py_MakePendingCalls() < 0) return -1;
   if (_Py_atomic_load_relaxed(&ts->interp->ceval.gil_drop_request)) {
     PyThreadState* saved = PyEval_SaveThread();

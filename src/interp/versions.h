@@ -28,6 +28,12 @@
  * module its dotted name itself. */
 #define FT_PACKAGE_CONTEXT_GLOBAL (!FT_PY(3, 12))
 
+/* An interpreter that refuses single-phase extension modules (an isolated
+ * sub-interpreter) says so only after their entry point has run (3.12,
+ * _PyImport_LoadDynamicModuleWithSpec); later it refuses before calling it,
+ * and 3.11 has no such rule. */
+#define FT_SINGLE_PHASE_REFUSED_AFTER_INIT (FT_PY(3, 12) && !FT_PY(3, 13))
+
 /* linecache asks a module's __spec__.loader for its source before its
  * __loader__ (3.13+; from 3.15 on it warns and asks __loader__ where the two
  * differ, so the spec must hold the module's own loader). */
@@ -71,6 +77,53 @@
 /* A type's version tag is valid only while Py_TPFLAGS_VALID_VERSION_TAG is
  * set (3.11, 3.12); later, a tag of 0 alone means none. */
 #define FT_VALID_VERSION_FLAG (!FT_PY(3, 13))
+
+/* The evaluation loop clears and pops the frame it was given when it
+ * returns (3.12+); before, the caller does (_PyEvalFrameClearAndPop). */
+#define FT_EVAL_POPS_FRAME FT_PY(3, 12)
+
+/* A code object records the data-stack size of its frames (co_framesize,
+ * 3.12+); before, it is worked out from the locals and stack sizes. */
+#define FT_CODE_FRAMESIZE FT_PY(3, 12)
+
+/* _PyFrame_PushUnchecked pushes and initialises a function's frame
+ * (3.12+); 3.11 has no such helper the layer can call. From 3.14 it takes
+ * the function as a stack reference and the caller's frame. */
+#define FT_FRAME_PUSH_UNCHECKED FT_PY(3, 12)
+#define FT_FRAME_PUSH_TAKES_PREVIOUS FT_PY(3, 14)
+
+/* Where an instance of a type with a managed dictionary keeps its
+ * attributes: inline values with a validity flag (3.13+), a word that is
+ * either the values or the dictionary (3.12), or separate values and
+ * dictionary pointers before the object (3.11). */
+#define FT_INLINE_VALUES FT_PY(3, 13)
+#define FT_DICT_OR_VALUES (FT_PY(3, 12) && !FT_PY(3, 13))
+
+/* The counter that numbers dictionary key tables for the interpreter's
+ * inline caches is interpreter state the layer can reach (3.12+); in 3.11
+ * it is private to dictobject.c. */
+#define FT_DICT_KEYS_VERSION_REACHABLE FT_PY(3, 12)
+
+/* The interpreter's own calls enter a function's code directly only while
+ * the function's vectorcall is the interpreter's, so that one an extension
+ * installed (PyFunction_SetVectorcall) runs (3.12+); 3.11's calls from
+ * Python code enter every function's code. */
+#define FT_CALL_HONOURS_VECTORCALL FT_PY(3, 12)
+
+/* _PyFunction_Vectorcall, the vectorcall of every function the
+ * interpreter makes, is exported (3.11, 3.12); later it is internal, and
+ * the layer learns it from a function it makes. */
+#define FT_FUNCTION_VECTORCALL_EXPORTED (!FT_PY(3, 13))
+
+/* An allocation of a tracked object may run a collection, and with it
+ * finalizers, at once (3.11); later a collection is only scheduled, to run
+ * at the evaluation loop's next check. */
+#define FT_COLLECTS_AT_ALLOCATION (!FT_PY(3, 12))
+
+/* Py_EnterRecursiveCall counts against the Python recursion limit only
+ * (3.11), which a program may raise far beyond what the C stack holds;
+ * from 3.12 it checks a C recursion limit as well. */
+#define FT_NO_C_RECURSION_LIMIT (!FT_PY(3, 12))
 
 /* The eval breaker: an interpreter-wide int summarising requests kept in
  * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are

@@ -2,16 +2,12 @@
 #include <cstring>
 
 #include "field_test/interp.h"
-#include "field_test/module.h"
-#include "field_test/names.h"
+#include "field_test/kept.h"
 #include "field_test/ref.h"
+#include "module/module.h"
 
 namespace field_test {
 namespace {
-
-// The full name the module was last imported under. Names handed to the
-// module definition are never freed: the interpreter may keep the pointer.
-const char* remembered_name = "field_test";
 
 PyModuleDef definition = {
     .m_base = PyModuleDef_HEAD_INIT,
@@ -20,76 +16,22 @@ PyModuleDef definition = {
     .m_size = -1,  // single-phase, no per-module state
 };
 
-// The module attribute guard. The loader writes the binary's path into
-// __file__ right after the entry point returns; the first attribute
-// assignment made on this module afterwards puts the module's own path back
-// and, for an import under a package, keeps the module's own __spec__. At a
-// top-level import that first assignment is __package__, and the import
-// system's own spec comes next: the guard lets it in and, where the
-// interpreter asks the spec's loader for source, gives it the module's
-// loader (see adopt_spec); then it is spent.
-setattrofunc saved_setattro = nullptr;
-PyObject* saved_file = nullptr;
-PyObject* guarded_module = nullptr;
-enum class Guard { first_assignment, next_assignment } guard_stage;
-
-void disarm() {
-  PyModule_Type.tp_setattro = saved_setattro;
-  Py_CLEAR(guarded_module);
-}
-
-bool is_spec(PyObject* attribute) {
-  return PyUnicode_Check(attribute) && PyUnicode_Compare(attribute, name(Name::dunder_spec)) == 0;
-}
-
-// The import system's spec keeps its own identity and origin; its loader
-// becomes the module's, which hands on to the spec's original loader
-// whatever it does not answer itself. So __loader__ is __spec__.loader, and
-// tools that ask the spec's loader for the module's source get it.
-void adopt_spec(PyObject* spec) {
-  Ref original = Ref::steal(PyObject_GetAttr(spec, name(Name::loader)));
-  PyObject* own = module_loader();
-  if (original && own != nullptr && original.get() != own &&
-      (loader_forward_to(original.get()), PyObject_SetAttr(spec, name(Name::loader), own) == 0))
-    return;
-  // A spec that will not take the loader keeps its own: only the display
-  // of the module's source is lost, the import stands.
-  PyErr_Clear();
-}
-
-int guard_setattro(PyObject* object, PyObject* attribute, PyObject* value) {
-  if (object != guarded_module) return saved_setattro(object, attribute, value);
-  if (guard_stage == Guard::next_assignment) {
-    disarm();
-    int done = saved_setattro(object, attribute, value);
-    if (done == 0 && value != nullptr && is_spec(attribute) && interp_spec_loader_consulted())
-      adopt_spec(value);
-    return done;
-  }
-  Ref file = Ref::steal(saved_file);
-  saved_file = nullptr;
-  if (file && PyDict_SetItem(PyModule_GetDict(object), name(Name::dunder_file), file.get()) < 0) {
-    disarm();
-    return -1;
-  }
-  if (is_spec(attribute)) {
-    disarm();
-    return 0;
-  }
-  guard_stage = Guard::next_assignment;
-  return saved_setattro(object, attribute, value);
-}
-
-void arm_guard(PyObject* module) {
-  if (PyModule_Type.tp_setattro != guard_setattro) {
-    saved_setattro = PyModule_Type.tp_setattro;
-    PyModule_Type.tp_setattro = guard_setattro;
-  }
-  guard_stage = Guard::first_assignment;
-  Py_XSETREF(guarded_module, Py_NewRef(module));
-  PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), name(Name::dunder_file));
-  if (file == nullptr) PyErr_Clear();
-  Py_XSETREF(saved_file, Py_XNewRef(file));
+// What the module keeps belongs to the interpreter it was made in: its
+// built-ins, its imported modules, its types' dictionaries. The module
+// therefore loads in that interpreter only, as a single-phase module may
+// choose; another interpreter gets ImportError. (An interpreter that is
+// served a copy of the module's dictionary never calls the entry point.)
+// 0, or -1 with ImportError set.
+int check_interpreter() {
+  int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (here < 0) return -1;
+  if (kept.interpreter < 0) kept.interpreter = here;
+  if (kept.interpreter == here) return 0;
+  PyErr_Format(PyExc_ImportError,
+               "field_test loads in one interpreter per process, and it was first loaded in "
+               "another one (interpreter %lld)",
+               static_cast<long long>(kept.interpreter));
+  return -1;
 }
 
 }  // namespace
@@ -97,17 +39,20 @@ void arm_guard(PyObject* module) {
 
 PyMODINIT_FUNC PyInit_field_test(void) {
   using namespace field_test;
+  // An interpreter that refuses the module hears so before anything is made.
   const char* context = interp_package_context();
-  if (context != nullptr && std::strcmp(context, remembered_name) != 0) {
+  if (interp_single_phase_refused(context ? context : kept.full_name) < 0 || check_interpreter() < 0)
+    return nullptr;
+  if (context != nullptr && std::strcmp(context, kept.full_name) != 0) {
     // From the interpreter's allocator, so that its failure is the
     // interpreter's MemoryError like any other.
     size_t size = std::strlen(context) + 1;
     char* copy = static_cast<char*>(PyMem_RawMalloc(size));
     if (copy == nullptr) return PyErr_NoMemory();
     std::memcpy(copy, context, size);
-    remembered_name = copy;
+    kept.full_name = copy;
   }
-  definition.m_name = remembered_name;
+  definition.m_name = kept.full_name;
   Ref module = Ref::steal(PyModule_Create2(&definition, 1013));
   if (!module) return nullptr;
   // Registered under its full name before any statement runs: an import of
@@ -118,6 +63,9 @@ PyMODINIT_FUNC PyInit_field_test(void) {
   if (!key || PyDict_SetItem(PyImport_GetModuleDict(), key.get(), module.get()) < 0) return nullptr;
   Ref result = Ref::steal(module_body(module.get()));
   if (!result) return nullptr;
-  arm_guard(result.get());
+  if (arm_guard(result.get()) < 0) {
+    forget_module(result.get());
+    return nullptr;
+  }
   return result.release();
 }

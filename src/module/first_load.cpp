@@ -1,15 +1,12 @@
-// Constants, the module file path and the code objects, made once per
-// process and kept until its end.
-#include "field_test/module.h"
-#include "field_test/names.h"
+// The first load: the names, constants, module file path, code objects and
+// loader that every later import reuses, made in the kept object.
+#include "checks/checks.h"
+#include "field_test/kept.h"
 #include "field_test/ref.h"
-#include "field_test/steps.h"
+#include "module/module.h"
 
 namespace field_test {
 namespace {
-
-FirstLoad kept;
-bool complete = false;
 
 PyObject* names_tuple(std::span<const char* const> names) {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -39,42 +36,42 @@ PyCodeObject* routine_code(const steps::Table& t, Name routine, PyObject* varnam
                          kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line);
 }
 
-// Each item is made only if missing, so a retry after a failure (memory
-// exhausted) neither leaks nor replaces what an earlier attempt made.
-template <typename T, typename Make>
-bool need(T*& slot, Make make) {
-  if (slot == nullptr) slot = make();
-  return slot != nullptr;
+int make_names() {
+  for (int i = 0; i < static_cast<int>(Name::count); i++)
+    if (need(kept.names[i], [i] { return PyUnicode_InternFromString(name_text(static_cast<Name>(i))); }) < 0)
+      return -1;
+  return 0;
 }
 
 }  // namespace
 
-const FirstLoad* first_load() {
-  if (complete) return &kept;
+int first_load() {
+  if (kept.complete) return 0;
   using steps::simple_table, steps::runtime_table;
-  bool made =
-      make_names() == 0 && steps::make_constants() == 0 &&
-      need(kept.none_args, [] { return PyTuple_Pack(1, Py_None); }) &&
-      need(kept.simple_qualname, [] { return PyUnicode_InternFromString("FieldTest.simple_field_test"); }) &&
-      need(kept.runtime_qualname, [] { return PyUnicode_InternFromString("FieldTest.runtime_field_test"); }) &&
-      need(kept.empty_tuple, [] { return PyTuple_New(0); }) &&
-      need(kept.file_name, [] { return PyUnicode_InternFromString("field_test.py"); }) &&
-      need(kept.module_code_name, [] { return PyUnicode_InternFromString("<module field_test>"); }) &&
-      need(kept.simple_varnames, [] { return names_tuple(simple_table.variables); }) &&
-      need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) &&
-      need(kept.builtins_dict, builtins_dict) &&
-      need(kept.module_file_path, module_file_path) &&
+  bool failed =
+      make_names() < 0 || steps::make_constants() < 0 ||
+      need(kept.none_args, [] { return PyTuple_Pack(1, Py_None); }) < 0 ||
+      need(kept.simple_qualname, [] { return PyUnicode_InternFromString("FieldTest.simple_field_test"); }) < 0 ||
+      need(kept.runtime_qualname, [] { return PyUnicode_InternFromString("FieldTest.runtime_field_test"); }) < 0 ||
+      need(kept.empty_tuple, [] { return PyTuple_New(0); }) < 0 ||
+      need(kept.file_name, [] { return PyUnicode_InternFromString("field_test.py"); }) < 0 ||
+      need(kept.module_code_name, [] { return PyUnicode_InternFromString("<module field_test>"); }) < 0 ||
+      need(kept.simple_varnames, [] { return names_tuple(simple_table.variables); }) < 0 ||
+      need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) < 0 ||
+      need(kept.builtins_dict, builtins_dict) < 0 ||
+      need(kept.module_file_path, module_file_path) < 0 ||
       need(kept.module_code, [] {
         return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path,
                                kept.module_code_name, 1);
-      }) &&
+      }) < 0 ||
       need(kept.runtime_code,
-           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) &&
+           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) < 0 ||
       need(kept.simple_code,
-           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); });
-  if (!made) return nullptr;
-  complete = true;
-  return &kept;
+           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); }) < 0 ||
+      module_loader() == nullptr;
+  if (failed) return -1;
+  kept.complete = true;
+  return 0;
 }
 
 }  // namespace field_test

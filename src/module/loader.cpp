@@ -2,9 +2,10 @@
 // alone, and able to give the module's source for tracebacks and inspect.
 // When it stands in for the import system's loader on that loader's spec,
 // it hands on to it everything else.
-#include "field_test/module.h"
+#include "checks/checks.h"
+#include "field_test/kept.h"
 #include "field_test/ref.h"
-#include "field_test/steps.h"
+#include "module/module.h"
 
 namespace field_test {
 namespace {
@@ -63,27 +64,25 @@ PyTypeObject LoaderType = {
     .tp_methods = loader_methods,
 };
 
-Loader* the_loader = nullptr;
+PyObject* new_loader() {
+  if (!(LoaderType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&LoaderType) < 0) return nullptr;
+  Ref names = Ref::steal(PySet_New(nullptr));
+  if (!names) return nullptr;
+  Loader* loader = PyObject_New(Loader, &LoaderType);
+  if (loader == nullptr) return nullptr;
+  loader->full_names = names.release();
+  loader->forward = nullptr;
+  return reinterpret_cast<PyObject*>(loader);
+}
+
+Loader* the_loader() { return reinterpret_cast<Loader*>(kept.loader); }
 
 }  // namespace
 
-PyObject* module_loader() {
-  if (the_loader == nullptr) {
-    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&LoaderType) < 0) return nullptr;
-    Ref names = Ref::steal(PySet_New(nullptr));
-    if (!names) return nullptr;
-    the_loader = PyObject_New(Loader, &LoaderType);
-    if (the_loader == nullptr) return nullptr;
-    the_loader->full_names = names.release();
-    the_loader->forward = nullptr;
-  }
-  return reinterpret_cast<PyObject*>(the_loader);
-}
+PyObject* module_loader() { return need(kept.loader, new_loader) < 0 ? nullptr : kept.loader; }
 
-int loader_add_name(PyObject* full_name) {
-  return PySet_Add(the_loader->full_names, full_name);
-}
+int loader_add_name(PyObject* full_name) { return PySet_Add(the_loader()->full_names, full_name); }
 
-void loader_forward_to(PyObject* other) { Py_XSETREF(the_loader->forward, Py_NewRef(other)); }
+void loader_forward_to(PyObject* other) { Py_XSETREF(the_loader()->forward, Py_NewRef(other)); }
 
 }  // namespace field_test

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "field_test/module.h"
+#include "module/module.h"
 
 namespace field_test {
 namespace {

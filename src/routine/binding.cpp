@@ -2,7 +2,7 @@
 // defaults, with the interpreter's own wording for every error. No argument
 // tuple or dictionary is built; values go straight into a slot array.
 #include "field_test/ref.h"
-#include "field_test/routine.h"
+#include "routine/routine.h"
 
 namespace field_test {
 namespace {

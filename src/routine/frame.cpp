@@ -1,7 +1,7 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
 #include "field_test/ref.h"
-#include "field_test/routine.h"
+#include "routine/routine.h"
 
 namespace field_test {
 
@@ -30,13 +30,13 @@ PyObject* new_check_failure() {
 
 namespace {
 
-// Py_EnterRecursiveCall for the life of the object: endless re-entry from
+// The recursion check for the life of the object: endless re-entry from
 // a field method raises RecursionError instead of exhausting the C stack.
 class RecursionGuard {
  public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+  RecursionGuard() : entered_(interp_enter_call(" while calling a Python object") == 0) {}
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (entered_) interp_leave_call();
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;

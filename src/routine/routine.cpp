@@ -1,9 +1,9 @@
 // The routine type: a native body with the attributes of a Python function.
 #include <cstddef>
 
-#include "field_test/names.h"
+#include "field_test/kept.h"
 #include "field_test/ref.h"
-#include "field_test/routine.h"
+#include "routine/routine.h"
 
 namespace field_test {
 namespace {

@@ -2,8 +2,12 @@
 
 table     the routines' rows, written once, and what derives from them
 fake      the one fake field, answering from the table
-tools     traceback walker, log capture, subprocess runner, allocation
-          failures, reference counts
+tools     run(), traceback walker, log capture and LogRecorder, subprocess
+          runner, allocation failures, reference counts
+plain     the module's own source run as plain Python: the interpreter's
+          wording of the errors the routines copy
+marks     parametrize marks that run a test once per routine
+hostile   objects whose repr() or == raises
 drivers   scenarios that run in child interpreters (sweeps, interrupts,
           transcripts)
 gdb_stack run by gdb on a crashed sweep child's core: its C stack

@@ -197,6 +197,11 @@ class Routine:
         """line -> asserted expression."""
         return {r.line: r.text for r in self.rows if r.kind == CHECK}
 
+    def check_line(self, text):
+        """The line of the check written `text`."""
+        (line,) = [n for n, t in self.checks.items() if t == text]
+        return line
+
     @property
     def messages(self):
         """line -> logged message."""

@@ -32,6 +32,24 @@ def routine(r):
     return field_test.FieldTest.__dict__[getattr(r, "name", r)].__func__
 
 
+def run(r, field, args=None, *, cls=None, **replaced):
+    """Calls routine `r` (a table.Routine or a name) of `cls` (FieldTest
+    unless given; plain.FieldTest() for the plain-Python rendering) on
+    `field` with `args`, the field's own values unless given; keywords
+    named after parameters replace single values, e.g.
+    ``run(table.SIMPLE, field, display_values=[])``."""
+    name = getattr(r, "name", r)
+    if cls is None:
+        import field_test
+        cls = field_test.FieldTest
+    args = list(field.args() if args is None else args)
+    if replaced:
+        params = field.routine.params[2:]
+        for param, value in replaced.items():
+            args[params.index(param)] = value
+    return getattr(cls, name)(field, *args)
+
+
 def entries(tb):
     """The traceback entries from `tb` on, outermost first."""
     out = []
@@ -134,7 +152,8 @@ def expected_log(r, before=None, skip_forms=(), path=None):
 
 class LogRecorder:
     """Stand-in for the ``logging`` module: records what ``info`` receives,
-    and raises `exc` at call number `fail_at`."""
+    and raises `exc` at call number `fail_at`. ``info`` is a method of the
+    class, as a logger's is, so that an instance attribute can shadow it."""
 
     def __init__(self, fail_at=None, exc=None):
         self.calls = []
@@ -148,7 +167,11 @@ class LogRecorder:
 
     @property
     def messages(self):
-        return [args[0] for args, _ in self.calls]
+        """Each call as its lone positional argument, any other call as
+        (args, kwargs): a list of messages matches only calls that passed
+        exactly one message and nothing else."""
+        return [args[0] if len(args) == 1 and not kwargs else (args, kwargs)
+                for args, kwargs in self.calls]
 
 
 # --------------------------------------------------------------------------

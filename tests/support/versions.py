@@ -15,36 +15,13 @@ showed.
 
 import sys
 
-# Binding errors: the module words them as the interpreter words a Python
-# function's, so both change together. The same on 3.11 to 3.14 (a Python
-# classmethod called with too few, too many, doubled and unknown arguments).
-_BINDING = {
-    "missing": "{qualname}() missing {count} required positional argument{s}: {names}",
-    "too_many": "{qualname}() takes {count} positional argument{s} but {given} were given",
-    "too_many_range": ("{qualname}() takes from {low} to {high} positional argument{s} "
-                       "but {given} were given"),
-    "multiple": "{qualname}() got multiple values for argument '{name}'",
-    "unexpected": "{qualname}() got an unexpected keyword argument '{name}'",
-    "keywords_not_str": "keywords must be strings",
-}
-
-# Messages of operations the routines run as Python would, and which pass
-# through unchanged. The same on 3.11 to 3.14 (f(*5), a for loop over 5 and
-# over an object whose __iter__ returns 5, an unknown name, importing a name
-# that is None in sys.modules); 3.15 words two of them differently (below).
-# Fields a message does not use are ignored, so the tests pass them all:
-# callee is the callee's module.qualname, owner that of the type whose
-# __iter__ misbehaved.
-_OPERATIONS = {
-    "star_not_iterable": "{callee}() argument after * must be an iterable, not {type}",
-    "not_iterable": "'{type}' object is not iterable",
-    "iter_non_iterator": "iter() returned non-iterator of type '{type}'",
-    "name_not_defined": "name '{name}' is not defined",
-    "import_halted": "import of {name} halted; None in sys.modules",
-}
+# The interpreter's own messages that the module copies (binding errors, a
+# loop over something not iterable, an unknown global, a starred argument,
+# a halted import) are not kept here: the tests read each at run time from
+# the module's source run as plain Python and made to fail in the same way
+# (support.plain).
 
 _311 = dict(
-    _BINDING, **_OPERATIONS,
     # The routines' code objects: co_stacksize as the interpreter keeps it.
     # (lambda: 0).__code__.replace(co_stacksize=0).co_stacksize is 0 on 3.11
     # and 3.12; from 3.13 on the constructor raises it to 1.
@@ -149,10 +126,31 @@ _311 = dict(
     # (3.11 and 3.12: none in the field_test sweeps; 3.11 has no
     # _testsinglephase, 3.12's sweep of it does not crash either).
     import_crash_references=(),
+    # Whether the interpreter itself refuses a single-phase extension module
+    # in an isolated sub-interpreter (ImportError "module X does not support
+    # loading in subinterpreters"), before its entry point runs: from 3.12
+    # on. 3.11's _xxsubinterpreters.create(isolated=True) imports
+    # _testcapi (single-phase) without complaint.
+    isolated_refuses_single_phase=False,
+    # Whether the copy of a single-phase module's dictionary that the
+    # interpreter keeps after its first load outlives the (legacy)
+    # sub-interpreter that made it, so that a later import in the main
+    # interpreter is served that copy without calling the entry point: from
+    # 3.13 on. On 3.11 and 3.12 the sub-interpreter's end drops the copy
+    # and the main interpreter calls the entry point again. (Seen with
+    # field_test itself, in test_interpreters.py, not yet with a plain
+    # interpreter module.)
+    single_phase_copy_outlives_interpreter=False,
+    # Whether _testinternalcapi.clear_extension(name, filename) exists: it
+    # drops the interpreter's own references to a single-phase module (its
+    # copy of the dictionary and its table of modules), so that a test can
+    # see the module itself end. From 3.12 on.
+    single_phase_cache_clearable=False,
 )
 
 _313 = dict(
-    _311, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
+    single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
                               "has no attribute '{name}'"),
@@ -197,19 +195,13 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, set_name_error_wrapped=False,
+    (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
+                  single_phase_cache_clearable=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
         _314, profiler_frame_cache=True,
-        # f(*5), print(*5) and len(*5) all give "Value after * must be an
-        # iterable, not int": the callee is no longer named.
-        star_not_iterable="Value after * must be an iterable, not {type}",
-        # iter(x) and a for loop over x, where x's class K (in module m)
-        # has an __iter__ returning 5, give "m.K.__iter__() must return an
-        # iterator, not int" (m left out for __main__ and builtins).
-        iter_non_iterator="{owner}.__iter__() must return an iterator, not {type}",
         # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
         # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
         # linecache still asks __spec__.loader when it is __loader__; where

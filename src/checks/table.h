@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "field_test/names.h"
-#include "field_test/routine.h"
-#include "field_test/text.h"
+#include "field_test/kept.h"
+#include "field_test/kept.h"
 
 namespace field_test::steps {
 
@@ -136,15 +135,8 @@ constexpr Step round_trip(uint16_t line, Name inner, Name outer, Trip trip) {
   return s;
 }
 
-// What a row's reads remember between calls (see interp_site): a log row
-// reads the global `logging` and its `info`; a call row its method; a
-// branch its attribute; an instance check the sample and the class; a round
-// trip its two methods and the sample twice.
-struct RowSites {
-  interp_site site[4];
-};
-
-// A routine's table with what the module makes of it at first load.
+// A routine's table. Its rows' kept data (message tuples, remembered
+// reads, note texts) is a per-row array of the module's kept object.
 struct Table {
   const char* routine;                     // bare routine name
   std::span<const Step> steps;
@@ -152,45 +144,63 @@ struct Table {
   int nparams;                             // leading variables that are parameters
   int ndefaults;                           // trailing parameters that default to None
   int first_line;                          // the def line
-  PyObject** messages;                     // per row: the (text,) tuple of a Log row
-  RowSites* sites;                         // per row
+  RowKept* rows;                           // per row
 };
-
-// The most rows a table has; the per-row caches are sized by it.
-inline constexpr size_t kMaxRows = 64;
 
 extern const Table& simple_table;
 extern const Table& runtime_table;
 
-// The routines' bodies.
-int simple_body(Activation& a);
-int runtime_body(Activation& a);
+// The deepest nesting of loops and branches a table may have.
+inline constexpr int kMaxDepth = 4;
 
-// Makes the message tuples of both tables and the engine's own constants;
-// -1 with an exception on failure (a later call makes the rest).
-int make_constants();
-
-// A type's __name__, as the interpreter names types in its messages.
-inline const char* type_name(PyTypeObject* type) {
-  const char* dot = __builtin_strrchr(type->tp_name, '.');
-  return dot ? dot + 1 : type->tp_name;
+// What every table must hold, checked when it is compiled: at most kMaxRows
+// rows; lines after the def line, increasing; every operand slot a variable
+// (or None); a loop's variable a local, not a parameter; a loop's or a
+// branch's rows inside the table and inside any block that encloses it;
+// nesting at most kMaxDepth deep; every log row with its text.
+consteval bool valid_table(std::span<const Step> steps, std::span<const char* const> variables,
+                           int nparams, int first_line) {
+  size_t nvars = variables.size();
+  if (steps.empty() || steps.size() > kMaxRows || nparams < 0 || static_cast<size_t>(nparams) > nvars)
+    return false;
+  auto slot_ok = [&](uint8_t slot) { return slot == kNone || slot < nvars; };
+  size_t block_ends[kMaxDepth] = {};
+  int depth = 0;
+  int last_line = first_line;
+  for (size_t i = 0; i < steps.size(); i++) {
+    const Step& s = steps[i];
+    while (depth > 0 && block_ends[depth - 1] <= i) depth--;
+    if (s.line <= last_line) return false;
+    last_line = s.line;
+    if (s.nargs > 2) return false;
+    for (int k = 0; k < s.nargs; k++)
+      if (!slot_ok(s.args[k])) return false;
+    if (!slot_ok(s.expected[0]) || !slot_ok(s.expected[1])) return false;
+    switch (s.op) {
+      case Op::Log:
+        if (s.text == nullptr) return false;
+        break;
+      case Op::Call:
+        break;
+      case Op::ForEach:
+        if (s.var < nparams || s.var >= nvars || s.args[0] == kNone || !slot_ok(s.args[0]))
+          return false;
+        [[fallthrough]];
+      case Op::If: {
+        size_t end = i + 1 + s.span;
+        if (s.span == 0 || end > steps.size() || depth == kMaxDepth) return false;
+        if (depth > 0 && end > block_ends[depth - 1]) return false;
+        block_ends[depth++] = end;
+        break;
+      }
+      case Op::IsInstance:
+        if (s.item != kWhole && s.item > 1) return false;
+        break;
+      case Op::RoundTrip:
+        break;
+    }
+  }
+  return true;
 }
-
-// Runs the rows of a table as a routine body.
-int run(Activation& a, const Table& table);
-
-// Python source text of a row: the statement that runs at its line, and
-// for a check the parts that a failure note shows.
-struct RowText {
-  Text statement;  // e.g. "assert field.to_db(None) is None"
-  Text check;      // the asserted expression, empty for other rows
-  Text subject;    // what was judged, e.g. "field.to_db(None)"
-  Text expected;   // what it was held against, e.g. "db_value"
-};
-RowText row_text(const Table& t, const Step& s);
-
-// The module rendered as Python source, line N being the statement that runs
-// at line N. A new str, or null with an exception set.
-PyObject* render_source();
 
 }  // namespace field_test::steps

@@ -53,17 +53,13 @@ struct Activation {
   int error_line = 0;  // the line the failing step reports
   Ref failure;         // the exception the call ends with, off the thread
 
-  // The step at `line` failed: the exception pending on the thread, or the
-  // one already made (a failed check), is what the call ends with. The
-  // innermost step's line wins. Always -1.
+  // The step at `line` failed: the exception pending on the thread is what
+  // the call ends with; it is carried as an object from here to the
+  // routine's exit. The innermost step's line wins. Always -1.
   int fail(int line) noexcept {
     if (error_line == 0) error_line = line;
     if (!failure) failure = Ref::steal(interp_take_raised());
     return -1;
-  }
-  int fail(int line, Ref exception) noexcept {
-    failure = static_cast<Ref&&>(exception);
-    return fail(line);
   }
 
   // The statement at `line` is about to make its calls.

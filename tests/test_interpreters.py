@@ -1,0 +1,122 @@
+"""field_test in sub-interpreters. What the module keeps belongs to the
+interpreter it was first loaded in, so it loads there only: another
+interpreter that calls its entry point gets ImportError. An interpreter
+that the import system serves a copy of the first module's dictionary
+(a single-phase module's second load) never calls it, and works with the
+first interpreter's objects. Each scenario runs in a child process."""
+
+import importlib.util
+
+import pytest
+
+from support import tools
+from support.versions import expected
+
+# The child loads the binary through its own loader, not through a finder of
+# the environment (an editable install's finder starts a build process,
+# which an isolated sub-interpreter refuses).
+PRELUDE = """
+import json, sys, _testcapi
+ORIGIN = %r
+LOAD = f'''
+import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.ExtensionFileLoader('field_test', {ORIGIN!r})
+spec = importlib.util.spec_from_loader('field_test', loader)
+m = importlib.util.module_from_spec(spec)
+loader.exec_module(m)
+'''
+# A passing call and a failing one, with its note.
+USE = '''
+class F:
+    sample = 1
+    internal_form = int
+    def validate(self, v): pass
+    def to_db(self, v): return v
+    def from_db(self, v): return v
+    def to_display(self, v): return v
+    def from_display(self, v): return v
+    def guess_value(self, v): return v
+    def get_value(self, v): return v
+m.FieldTest.simple_field_test(F(), 1, 1, [1])
+try:
+    m.FieldTest.simple_field_test(F(), 2, 1, [1])
+except AssertionError as e:
+    assert e.__notes__[0].startswith("simple_field_test, line 10:"), e.__notes__
+else:
+    raise SystemExit("the failing call passed")
+'''
+def load_here():
+    try:
+        exec(LOAD + USE, {})
+    except ImportError as e:
+        return {"error": str(e), "registered": "field_test" in sys.modules}
+    return {"error": None}
+def done(**kw):
+    print(json.dumps(kw))
+"""
+
+ONE_INTERPRETER = "field_test loads in one interpreter per process"
+
+
+def prelude():
+    return PRELUDE % importlib.util.find_spec("field_test").origin
+
+
+def test_first_loaded_in_a_subinterpreter_the_main_interpreter_gets_import_error():
+    out = tools.run_python(prelude() + """
+sub = _testcapi.run_in_subinterp(LOAD + USE)
+main = load_here()
+again = load_here()
+done(sub=sub, main=main, again=again)
+""")
+    # The legacy sub-interpreter loads and runs it.
+    assert out["sub"] == 0
+    if expected.single_phase_copy_outlives_interpreter:
+        # The main interpreter is served the copy: no entry point call.
+        assert out["main"] == out["again"] == {"error": None}
+    else:
+        # The sub-interpreter's end dropped the copy: the main interpreter
+        # calls the entry point again and is refused, cleanly and every
+        # time, with nothing left in sys.modules.
+        assert out["main"]["error"].startswith(ONE_INTERPRETER)
+        assert out["main"]["registered"] is False
+        assert out["again"] == out["main"]
+
+
+def test_first_loaded_in_the_main_interpreter_subinterpreters_get_its_copy():
+    out = tools.run_python(prelude() + """
+main = load_here()
+subs = [_testcapi.run_in_subinterp(LOAD + USE) for _ in range(2)]
+exec(LOAD + USE)
+done(main=main, subs=subs)
+""")
+    # Each sub-interpreter is served the first module's dictionary, without
+    # the entry point, and its routines run there; the main interpreter's
+    # copy still works after they have ended.
+    assert out == {"main": {"error": None}, "subs": [0, 0]}
+
+
+def test_isolated_subinterpreter():
+    out = tools.run_python(prelude() + """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+interp = interpreters.create(isolated=True) if sys.version_info < (3, 13) else interpreters.create()
+try:  # 3.12 raises the sub-interpreter's failure, later versions return it
+    failure = interpreters.run_string(interp, LOAD + USE)
+except Exception as e:
+    failure = e
+if failure is not None:
+    failure = str(getattr(failure, "msg", failure))
+interpreters.destroy(interp)
+done(sub=failure, main=load_here())
+""")
+    if expected.isolated_refuses_single_phase:
+        # The interpreter refuses it before the entry point runs, so the
+        # main interpreter is the first to load it.
+        assert "does not support loading in subinterpreters" in out["sub"]
+        assert out["main"] == {"error": None}
+    else:
+        assert out["sub"] is None
+        assert out["main"]["error"].startswith(ONE_INTERPRETER)
