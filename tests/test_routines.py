@@ -298,7 +298,7 @@ BUILTIN_PAIRS = [
 ]
 
 
-@ROUTINES
+@each_routine
 @pytest.mark.parametrize("internal, returned", BUILTIN_PAIRS)
 def test_builtin_values_compare_as_in_python(r, internal, returned, log_records):
     field = Field(r, internal_value=internal)
