@@ -7,6 +7,7 @@ import pytest
 
 from support import fake, plain, table, tools
 from support.fake import Field
+from support.versions import expected
 
 R = table.RUNTIME
 INTERNAL_CHECK, RUNTIME_CHECK = [n for n, t in R.checks.items() if t.startswith("isinstance")]
@@ -122,10 +123,12 @@ def test_unpacking_a_non_iterable(line, kwargs, value, log_records):
     with pytest.raises(TypeError) as info:
         run(field)
     assert tools.routine_lines(info.value, R) == [line]
-    # the interpreter's own wording, which names the member and the type
+    # the interpreter's own wording, which names the type, and the member
+    # where this interpreter names the callee
     callee = "to_db" if line == DB_TRIP else "from_display"
     assert str(info.value) == plain.message(R, make())
-    assert "Field.%s()" % callee in str(info.value) and type(value).__name__ in str(info.value)
+    assert type(value).__name__ in str(info.value)
+    assert ("Field.%s()" % callee in str(info.value)) == expected.star_error_names_callee
     assert tools.log_view(log_records) == tools.expected_log(
         R, before=line, skip_forms=tuple(kwargs))
     if line == DB_TRIP:

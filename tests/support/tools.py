@@ -77,14 +77,6 @@ def bound_locals(exc, r):
     return dict(found[0].tb_frame.f_locals)
 
 
-def qualified_name(cls):
-    """A class as the interpreter names it in messages: module.qualname, the
-    module left out for builtins and __main__."""
-    if cls.__module__ in ("builtins", "__main__"):
-        return cls.__qualname__
-    return "%s.%s" % (cls.__module__, cls.__qualname__)
-
-
 def last_summary(exc):
     return traceback.extract_tb(exc.__traceback__)[-1]
 

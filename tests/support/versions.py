@@ -113,6 +113,11 @@ _311 = dict(
     # importlib's module lock comes from _thread.allocate_lock(), which
     # answers a failed lock allocation so.
     import_system_errors=(("RuntimeError", r"can't allocate lock", None),),
+    # Whether the TypeError of f(*x) with x not iterable names the callee:
+    # print(*5) gives "print() argument after * must be an iterable, not
+    # int" on 3.11 to 3.14, "Value after * must be an iterable, not int" on
+    # 3.15 (see FT_STAR_ERROR_NAMES_CALLEE).
+    star_error_names_callee=True,
     # The remote sampling profiler's frame cache: the thread state names the
     # frame sampled last, and whoever unlinks it must name its caller
     # instead (see FT_LAST_PROFILED_FRAME). _remote_debugging does not exist
@@ -201,7 +206,7 @@ _EXPECTED = {
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
-        _314, profiler_frame_cache=True,
+        _314, profiler_frame_cache=True, star_error_names_callee=False,
         # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
         # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
         # linecache still asks __spec__.loader when it is __loader__; where
@@ -209,8 +214,10 @@ _EXPECTED = {
         # __loader__ != __spec__.loader") and asks __loader__, so
         # spec_loader_consulted stands: the spec keeps the module's loader.
         # Everything else as 3.14, seen with the same lines and sweeps: the
-        # binding messages, class namespace, FrameLocalsProxy, a warm
-        # iter(list) allocating nothing; the plain-Python sweeps fail 18 and
+        # class namespace, FrameLocalsProxy, a warm iter(list) allocating
+        # nothing, _testsinglephase refused in an isolated sub-interpreter
+        # (concurrent.interpreters), _testinternalcapi.clear_extension
+        # present; the plain-Python sweeps fail 18 and
         # 27 allocations of a passing call with no SystemError; the broken
         # import sweeps run the failure path at 11 and 58 points and keep
         # the module's error at 6; and the sweeps of _testsinglephase and
