@@ -857,6 +857,18 @@ def _plain_module_dir(package):
     return root, target
 
 
+def _variant_dir(name):
+    """A new temporary directory where variant `name` of the interpreter's
+    _testsinglephase (a module of its own in the same binary, with its own
+    PyInit_<name>) is importable by its name: a link to the binary."""
+    import importlib.machinery
+    import importlib.util
+    root = tempfile.mkdtemp(prefix="ft_variant_")
+    os.symlink(importlib.util.find_spec("_testsinglephase").origin,
+               os.path.join(root, name + importlib.machinery.EXTENSION_SUFFIXES[0]))
+    return root
+
+
 def reference_import_sweep(name, limit=1000, package=None, broken=None):
     """The import sweep run over another module, for its first `limit`
     allocations: one of the interpreter's own, or PLAIN_MODULE, the module's
@@ -867,6 +879,9 @@ def reference_import_sweep(name, limit=1000, package=None, broken=None):
     root = None
     if name == PLAIN_MODULE:
         (root, name), limit = _plain_module_dir(package), 20000
+    elif name.startswith("_testsinglephase_"):
+        root = _variant_dir(name)
+        sys.path.insert(0, root)
     try:
         with CoreCatcher() as catcher:
             importlib.util.find_spec(name)

@@ -183,9 +183,18 @@ _313 = dict(
         ("SystemError", r"<class '[\w.]+'> returned a result with an exception set",
          "MemoryError"),
     ),
-    # 3.13 and 3.14 crash importing their own _testsinglephase and
+    # 3.13 and later crash importing their own _testsinglephase and
     # _testbuffer at some failed allocations; see test_resilience_memory.
-    import_crash_references=("_testsinglephase", "_testbuffer"),
+    # _testsinglephase_basic_copy, a variant in the same binary, is a
+    # single-phase module whose dictionary the interpreter copies, as
+    # field_test's. Debian's 3.13.18 (symbols from python3.13-dbg) crashes at
+    # the second-to-last allocation of its import, after the entry point has
+    # returned, either in _extensions_cache_set() (strlen of a freed key, as
+    # for _testsinglephase) or, depending on the heap's state, in
+    # finish_singlephase_extension() (import.c:1780, inlined in
+    # import_run_extension), where field_test's import crashes at the same
+    # allocation.
+    import_crash_references=("_testsinglephase", "_testbuffer", "_testsinglephase_basic_copy"),
 )
 
 _314 = dict(
@@ -249,10 +258,26 @@ def _debug(values):
         values["import_crash_references"] + ("field_test_plain",)))
 
 
+# Later patch releases of a version, where they differ from its first: by
+# (major, minor), the entries that hold from micro release 1 on (checked on
+# the one given; the ones between are not at hand).
+_LATER_PATCH_RELEASES = {
+    # Debian's 3.13.18: the first allocations of __import__ fail with
+    # MemoryError before the import starts, where 3.13.0 lets the import go
+    # on and end with the module's own error at 3 to 6 points; a broken
+    # import keeps its own error at no point, and runs the module body's
+    # failure path at 6 to 8 points of the logging sweep (52 of the
+    # classmethod sweep). The same with field_test built on 3.13.0 or 3.13.18.
+    (3, 13): dict(broken_import_min_points={"failure_path": 5, "own_error": 0}),
+}
+
+
 class _Expected:
     def __init__(self, version):
         self._version = version
         self._values = _EXPECTED.get(version, {})
+        if sys.version_info.micro > 0 and version in _LATER_PATCH_RELEASES:
+            self._values = dict(self._values, **_LATER_PATCH_RELEASES[version])
         if DEBUG_BUILD:
             self._values = _debug(self._values)
 
