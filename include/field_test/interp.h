@@ -98,6 +98,7 @@ typedef struct interp_site {
   const void* found_type;  /* its type when remembered (identity only) */
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
+  long long interpreter;   /* the id of the interpreter that remembered a type's */
   unsigned int version;    /* the owner type's version tag, or the key table's */
   int kind;
 } interp_site;

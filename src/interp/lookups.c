@@ -40,8 +40,18 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
+/* The interpreter whose version tags a remembered tag is read against. */
+static inline long long tags_interpreter(void) {
+#if FT_TYPE_VERSIONS_PER_INTERPRETER
+  return (long long)_PyInterpreterState_GET()->id;
+#else
+  return 0;
+#endif
+}
+
 static int version_holds(const interp_site* site, PyTypeObject* tp) {
-  return site->owner == tp && site->version != 0 && version_of(tp) == site->version;
+  return site->owner == tp && site->version != 0 && version_of(tp) == site->version &&
+         site->interpreter == tags_interpreter();
 }
 
 /* The remembered object still has the type it was admitted with: only
@@ -191,6 +201,7 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   site->version = version;
   site->found = descr;
   site->found_type = descr_type;
+  site->interpreter = tags_interpreter();
   site->kind = kind;
 }
 
@@ -314,8 +325,7 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
     }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
-      if (site->owner != obj || !Py_IS_TYPE(obj, &PyType_Type) || version_of(cls) != site->version ||
-          !found_intact(site))
+      if (!Py_IS_TYPE(obj, &PyType_Type) || !version_holds(site, cls) || !found_intact(site))
         return 0;
       if (Py_TYPE(site->found)->tp_descr_get == NULL) {
         *found = Py_NewRef(site->found);
@@ -369,6 +379,7 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
     site->version = version;
     site->found = descr;
     site->found_type = Py_TYPE(descr);
+    site->interpreter = tags_interpreter();
     site->kind = K_CLASS;
   } else {
     remember_type_attr(site, obj, tp, name, for_call);

@@ -78,6 +78,12 @@
  * set (3.11, 3.12); later, a tag of 0 alone means none. */
 #define FT_VALID_VERSION_FLAG (!FT_PY(3, 13))
 
+/* Heap types' version tags are numbered by each interpreter on its own
+ * (3.12+): one tag may name two different types in two interpreters that
+ * share the module's objects, so a remembered tag holds only in the
+ * interpreter that remembered it. Before, one counter served the process. */
+#define FT_TYPE_VERSIONS_PER_INTERPRETER FT_PY(3, 12)
+
 /* The evaluation loop clears and pops the frame it was given when it
  * returns (3.12+); before, the caller does (_PyEvalFrameClearAndPop). */
 #define FT_EVAL_POPS_FRAME FT_PY(3, 12)
