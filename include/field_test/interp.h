@@ -108,16 +108,17 @@ typedef struct interp_site {
  * with *value null and an exception set on error. */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value);
 
-/* An attribute read as the interpreter reads a method before calling it,
- * remembering at `site`: returns 1 with an unbound function in *found when
+/* An attribute read as the interpreter reads a method before calling it, by
+ * thread `ts` (the current one), remembering at `site`: returns 1 with an unbound function in *found when
  * `obj` is to be passed as the first argument, 0 with the plain attribute
  * value otherwise, and 0 with *found null and an exception set when the
  * read fails. */
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found);
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found);
 
-/* obj.name, remembering at `site`: a new reference, or null with an
- * exception set. */
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name);
+/* obj.name, read by thread `ts` (the current one), remembering at `site`: a
+ * new reference, or null with an exception set. */
+PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
 /* --- Import and calls ---------------------------------------------------- */
 

@@ -40,9 +40,9 @@ struct Member {
   Ref callable;
   PyObject* self = nullptr;  // the instance (borrowed) when unbound
 
-  int read(interp_site* site, PyObject* object, Name n) {
+  int read(PyThreadState* ts, interp_site* site, PyObject* object, Name n) {
     PyObject* found;
-    int unbound = interp_read_method(site, object, name(n), &found);
+    int unbound = interp_read_method(ts, site, object, name(n), &found);
     if (found == nullptr) return -1;
     callable = Ref::steal(found);
     self = unbound ? object : nullptr;
@@ -91,7 +91,7 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
     if (!logging) return -1;
   }
   Member info;
-  if (info.read(&site[1], logging.get(), Name::info) < 0) return -1;
+  if (info.read(a.tstate, &site[1], logging.get(), Name::info) < 0) return -1;
   // The line changes just before the call, after the name and the attribute
   // have been read.
   a.set_line(t.steps[i].line);
@@ -181,7 +181,7 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
 
 int call_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   Member method;
-  if (method.read(site, a.values[kField], s.member) < 0) return -1;
+  if (method.read(a.tstate, site, a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
   for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
   a.set_line(s.line);
@@ -191,7 +191,7 @@ int call_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
 }
 
 Ref field_attr(Activation& a, interp_site* site, Name n) {
-  return Ref::steal(interp_read_attr(site, a.values[kField], name(n)));
+  return Ref::steal(interp_read_attr(a.tstate, site, a.values[kField], name(n)));
 }
 
 // 1 when the rows governed by the test run, 0 when they are skipped.
@@ -220,7 +220,8 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
 int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   PyObject* field = a.values[kField];
   Member outer, inner;
-  if (outer.read(&site[0], field, s.member) < 0 || inner.read(&site[1], field, s.inner) < 0)
+  if (outer.read(a.tstate, &site[0], field, s.member) < 0 ||
+      inner.read(a.tstate, &site[1], field, s.inner) < 0)
     return -1;
   Ref sample = field_attr(a, &site[2], Name::sample);
   if (!sample) return -1;

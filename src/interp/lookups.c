@@ -40,18 +40,21 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
-/* The interpreter whose version tags a remembered tag is read against. */
-static inline long long tags_interpreter(void) {
+/* The interpreter whose version tags a remembered tag is read against: the
+ * reading thread's (the thread-local that _PyInterpreterState_GET reads is
+ * exported neither by a shared libpython nor by an interpreter executable). */
+static inline long long tags_interpreter(PyThreadState* ts) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
-  return (long long)_PyInterpreterState_GET()->id;
+  return (long long)ts->interp->id;
 #else
+  (void)ts;
   return 0;
 #endif
 }
 
-static int version_holds(const interp_site* site, PyTypeObject* tp) {
+static int version_holds(PyThreadState* ts, const interp_site* site, PyTypeObject* tp) {
   return site->owner == tp && site->version != 0 && version_of(tp) == site->version &&
-         site->interpreter == tags_interpreter();
+         site->interpreter == tags_interpreter(ts);
 }
 
 /* The remembered object still has the type it was admitted with: only
@@ -168,8 +171,8 @@ static int through_instance_dict(const interp_site* site, PyObject* obj, PyTypeO
  * type, when the interpreter's specialiser would: the attribute's type is
  * immutable and the instance's shape is one the checks cover. The kind
  * comes from the object remembered, looked up now. */
-static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
-                               int for_call) {
+static void remember_type_attr(PyThreadState* ts, interp_site* site, PyObject* obj,
+                               PyTypeObject* tp, PyObject* name, int for_call) {
   site->kind = K_NONE;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return;
   PyObject* descr = _PyType_Lookup(tp, name);
@@ -201,7 +204,7 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   site->version = version;
   site->found = descr;
   site->found_type = descr_type;
-  site->interpreter = tags_interpreter();
+  site->interpreter = tags_interpreter(ts);
   site->kind = kind;
 }
 
@@ -297,9 +300,9 @@ static int plain_module(PyObject* obj, PyObject* name) {
  * attributes, or values laid out by keys proven not to hold it). Kept small,
  * so that it is inlined into the rows that read; everything else is out of
  * line. */
-static inline int plain_type_attr_holds(const interp_site* site, PyObject* obj) {
+static inline int plain_type_attr_holds(PyThreadState* ts, const interp_site* site, PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(site, tp) ||
+  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(ts, site, tp) ||
       !found_intact(site))
     return 0;
   PyObject* dict;
@@ -310,8 +313,8 @@ static inline int plain_type_attr_holds(const interp_site* site, PyObject* obj) 
 /* The remembered read, if it holds: 1 with a new reference in *found and
  * *unbound set (a method to call with obj); 0 when it does not hold
  * (nothing read, nothing raised); -1 with an exception set. */
-static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
-                      int* unbound) {
+static int remembered(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                      PyObject** found, int* unbound) {
   *found = NULL;
   *unbound = 0;
   PyTypeObject* tp = Py_TYPE(obj);
@@ -325,7 +328,7 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
     }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
-      if (!Py_IS_TYPE(obj, &PyType_Type) || !version_holds(site, cls) || !found_intact(site))
+      if (!Py_IS_TYPE(obj, &PyType_Type) || !version_holds(ts, site, cls) || !found_intact(site))
         return 0;
       if (Py_TYPE(site->found)->tp_descr_get == NULL) {
         *found = Py_NewRef(site->found);
@@ -334,12 +337,12 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
       return bind(site->found, NULL, obj, found);
     }
     case K_DATA:
-      if (!version_holds(site, tp) || !found_intact(site)) return 0;
+      if (!version_holds(ts, site, tp) || !found_intact(site)) return 0;
       return bind(site->found, obj, (PyObject*)tp, found);
     case K_METHOD:
     case K_VALUE:
     case K_NONDATA: {
-      if (!version_holds(site, tp) || !found_intact(site)) return 0;
+      if (!version_holds(ts, site, tp) || !found_intact(site)) return 0;
       PyObject* dict;
       switch (instance_shape(obj, tp, &dict)) {
         case SHAPE_NONE:
@@ -361,7 +364,8 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
 
 /* After an ordinary read of obj.name: remember how to repeat it, from what
  * obj, its type and the name's owner hold now. */
-static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_call) {
+static void remember(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                     int for_call) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (plain_module(obj, name)) {
     remember_entry(site, PyModule_GetDict(obj), name);
@@ -379,25 +383,27 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
     site->version = version;
     site->found = descr;
     site->found_type = Py_TYPE(descr);
-    site->interpreter = tags_interpreter();
+    site->interpreter = tags_interpreter(ts);
     site->kind = K_CLASS;
   } else {
-    remember_type_attr(site, obj, tp, name, for_call);
+    remember_type_attr(ts, site, obj, tp, name, for_call);
   }
 }
 
-static __attribute__((noinline)) int read_method_rest(interp_site* site, PyObject* obj,
-                                                      PyObject* name, PyObject** found) {
+static __attribute__((noinline)) int read_method_rest(PyThreadState* ts, interp_site* site,
+                                                      PyObject* obj, PyObject* name,
+                                                      PyObject** found) {
   int unbound;
-  int held = remembered(site, obj, name, found, &unbound);
+  int held = remembered(ts, site, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
   unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) remember(site, obj, name, 1);
+  if (*found != NULL) remember(ts, site, obj, name, 1);
   return unbound;
 }
 
-int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObject** found) {
-  if (plain_type_attr_holds(site, obj)) {
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found) {
+  if (plain_type_attr_holds(ts, site, obj)) {
     *found = Py_NewRef(site->found);
     return site->kind == K_METHOD;
   }
@@ -409,24 +415,24 @@ int interp_read_method(interp_site* site, PyObject* obj, PyObject* name, PyObjec
       return 0;
     }
   }
-  return read_method_rest(site, obj, name, found);
+  return read_method_rest(ts, site, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, PyObject* obj,
-                                                          PyObject* name) {
+static __attribute__((noinline)) PyObject* read_attr_rest(PyThreadState* ts, interp_site* site,
+                                                          PyObject* obj, PyObject* name) {
   PyObject* found;
   int unbound;
   /* A site filled by a read for a call is not used for a plain read. */
   if (site->kind != K_METHOD) {
-    int held = remembered(site, obj, name, &found, &unbound);
+    int held = remembered(ts, site, obj, name, &found, &unbound);
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL) remember(site, obj, name, 0);
+  if (found != NULL) remember(ts, site, obj, name, 0);
   return found;
 }
 
-PyObject* interp_read_attr(interp_site* site, PyObject* obj, PyObject* name) {
-  if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
-  return read_attr_rest(site, obj, name);
+PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
+  if (site->kind == K_VALUE && plain_type_attr_holds(ts, site, obj)) return Py_NewRef(site->found);
+  return read_attr_rest(ts, site, obj, name);
 }
