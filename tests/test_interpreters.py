@@ -120,3 +120,121 @@ done(sub=failure, main=load_here())
     else:
         assert out["sub"] is None
         assert out["main"]["error"].startswith(ONE_INTERPRETER)
+
+
+# A field class whose validate() fails when it is called for an instance of
+# another class. No instance attributes (__slots__ = ()): the owner type's
+# address and tag alone decide whether a remembered read holds.
+TAGGED_FIELD = '''
+class {name}:
+    __slots__ = ()
+    sample = 1
+    internal_form = int
+    def validate(self, v):
+        if type(self).__name__ != "{name}":
+            raise LookupError("{name}.validate called for a " + type(self).__name__)
+    def to_db(self, v): return v
+    def from_db(self, v): return v
+    def to_display(self, v): return v
+    def from_display(self, v): return v
+    def guess_value(self, v): return v
+    def get_value(self, v): return v
+'''
+
+# Runs in the sub-interpreter: a class G made at the address `where` (a
+# heap type's block, freed by the main interpreter) and given the tag `tag`
+# from this interpreter's own counter, then the routine called with a G.
+LAND = '''
+import json, _testcapi
+def land(where, tag, path):
+    held = []
+    for _ in range(1000):
+        ns = {}
+        exec(TAGGED_FIELD.format(name="G"), ns)
+        G = ns["G"]
+        if id(G) == where:
+            break
+        held.append(G)
+    else:
+        G = None
+    out = {"landed": G is not None}
+    if G is not None:
+        # A class gets its tag at its first look-up: throwaway classes take
+        # every tag before G's.
+        while True:
+            T = type("T", (), {"__slots__": ()})
+            getattr(T, "x", None)
+            if _testcapi.type_get_version(T) >= tag - 1:
+                break
+        getattr(G, "x", None)
+        out["tag"] = _testcapi.type_get_version(G)
+        try:
+            m.FieldTest.simple_field_test(G(), 1, 1, [1])
+        except Exception as e:
+            out["error"] = repr(e)
+        else:
+            out["error"] = None
+    with open(path, "w") as f:
+        json.dump(out, f)
+'''
+
+
+@pytest.mark.skipif(not expected.type_versions_per_interpreter,
+                    reason="one counter numbers every interpreter's types")
+@pytest.mark.parametrize("methods", ["kept", "freed"])
+def test_a_type_read_remembered_in_one_interpreter_does_not_hold_in_another(methods, tmp_path):
+    # The main interpreter's sites remember F's methods under F's address
+    # and tag; F is freed, and a legacy sub-interpreter (same allocator, its
+    # own tag counter, the module's dictionary copied) makes G at that
+    # address with that tag. Its methods are other objects: the routine
+    # must call them. With F's methods freed too, a remembered read would
+    # call freed memory.
+    out = tools.run_python(prelude() + """
+import gc
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+TAGGED_FIELD = %r
+LAND = %r
+PATH = %r
+exec(LOAD, globals())
+if sys.version_info < (3, 13):
+    sub = interpreters.create(isolated=False)
+else:
+    sub = interpreters.create(interpreters.new_config("legacy"))
+def run_in_sub(code):
+    try:  # 3.12 raises the sub-interpreter's failure, later versions return it
+        failure = interpreters.run_string(sub, code)
+    except Exception as e:
+        failure = e
+    if failure is not None:
+        raise SystemExit(str(getattr(failure, "msg", failure)))
+# Started before F is freed: its start-up would take F's block.
+run_in_sub(f"TAGGED_FIELD = {TAGGED_FIELD!r}\\n" + LOAD + LAND)
+# Tags past those the sub-interpreter has given out so far, from classes of
+# another size than F's, all freed before F is made: none of their blocks
+# is freed after F's.
+for _ in range(1000):
+    T = type("T", (), {"__slots__": ("a",)})
+    getattr(T, "x", None)
+del T
+gc.collect()
+ns = {}
+exec(TAGGED_FIELD.format(name="F"), ns)
+F = ns.pop("F")
+m.FieldTest.simple_field_test(F(), 1, 1, [1])
+where, tag = id(F), _testcapi.type_get_version(F)
+kept = [v for v in vars(F).values() if callable(v)] if %r else None
+del F
+gc.collect()
+run_in_sub(f"land({where}, {tag}, {PATH!r})")
+interpreters.destroy(sub)
+with open(PATH) as f:
+    done(tag=tag, sub=json.load(f))
+""" % (TAGGED_FIELD, LAND, str(tmp_path / "sub.json"), methods == "kept"))
+    # The setting itself: G has F's address and F's tag.
+    assert out["sub"]["landed"] is True
+    assert out["sub"]["tag"] == out["tag"]
+    # The routine called G's own methods, as plain Python would.
+    assert out["sub"]["error"] is None

@@ -98,7 +98,7 @@ typedef struct interp_site {
   const void* found_type;  /* its type when remembered (identity only) */
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
-  long long interpreter;   /* the id of the interpreter that remembered a type's */
+  long long interpreter;   /* the id of the interpreter the site was filled in */
   unsigned int version;    /* the owner type's version tag, or the key table's */
   int kind;
 } interp_site;
@@ -108,16 +108,16 @@ typedef struct interp_site {
  * with *value null and an exception set on error. */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value);
 
-/* An attribute read as the interpreter reads a method before calling it, by
- * thread `ts` (the current one), remembering at `site`: returns 1 with an unbound function in *found when
+/* An attribute read as the interpreter reads a method before calling it,
+ * remembering at `site`: returns 1 with an unbound function in *found when
  * `obj` is to be passed as the first argument, 0 with the plain attribute
  * value otherwise, and 0 with *found null and an exception set when the
  * read fails. */
 int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                        PyObject** found);
 
-/* obj.name, read by thread `ts` (the current one), remembering at `site`: a
- * new reference, or null with an exception set. */
+/* obj.name, remembering at `site`: a new reference, or null with an
+ * exception set. */
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
 /* --- Import and calls ---------------------------------------------------- */

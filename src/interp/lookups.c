@@ -40,10 +40,15 @@ static unsigned int version_of(PyTypeObject* tp) {
   return tp->tp_version_tag;
 }
 
-/* The interpreter whose version tags a remembered tag is read against: the
- * reading thread's (the thread-local that _PyInterpreterState_GET reads is
- * exported neither by a shared libpython nor by an interpreter executable). */
-static inline long long tags_interpreter(PyThreadState* ts) {
+static int version_holds(const interp_site* site, PyTypeObject* tp) {
+  return site->owner == tp && site->version != 0 && version_of(tp) == site->version;
+}
+
+/* A site filled in another interpreter is forgotten before it is used: from
+ * 3.12 on heap types' version tags are numbered per interpreter, so a tag
+ * remembered there may name another type here (a freed type's address
+ * taken by a new type with the same number). */
+static inline long long reading_interpreter(PyThreadState* ts) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
   return (long long)ts->interp->id;
 #else
@@ -52,9 +57,11 @@ static inline long long tags_interpreter(PyThreadState* ts) {
 #endif
 }
 
-static int version_holds(PyThreadState* ts, const interp_site* site, PyTypeObject* tp) {
-  return site->owner == tp && site->version != 0 && version_of(tp) == site->version &&
-         site->interpreter == tags_interpreter(ts);
+static inline void claim(interp_site* site, long long here) {
+  if (site->interpreter != here) {
+    site->kind = K_NONE;
+    site->interpreter = here;
+  }
 }
 
 /* The remembered object still has the type it was admitted with: only
@@ -171,8 +178,8 @@ static int through_instance_dict(const interp_site* site, PyObject* obj, PyTypeO
  * type, when the interpreter's specialiser would: the attribute's type is
  * immutable and the instance's shape is one the checks cover. The kind
  * comes from the object remembered, looked up now. */
-static void remember_type_attr(PyThreadState* ts, interp_site* site, PyObject* obj,
-                               PyTypeObject* tp, PyObject* name, int for_call) {
+static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
+                               int for_call) {
   site->kind = K_NONE;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return;
   PyObject* descr = _PyType_Lookup(tp, name);
@@ -204,7 +211,6 @@ static void remember_type_attr(PyThreadState* ts, interp_site* site, PyObject* o
   site->version = version;
   site->found = descr;
   site->found_type = descr_type;
-  site->interpreter = tags_interpreter(ts);
   site->kind = kind;
 }
 
@@ -300,9 +306,9 @@ static int plain_module(PyObject* obj, PyObject* name) {
  * attributes, or values laid out by keys proven not to hold it). Kept small,
  * so that it is inlined into the rows that read; everything else is out of
  * line. */
-static inline int plain_type_attr_holds(PyThreadState* ts, const interp_site* site, PyObject* obj) {
+static inline int plain_type_attr_holds(const interp_site* site, PyObject* obj) {
   PyTypeObject* tp = Py_TYPE(obj);
-  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(ts, site, tp) ||
+  if ((site->kind != K_METHOD && site->kind != K_VALUE) || !version_holds(site, tp) ||
       !found_intact(site))
     return 0;
   PyObject* dict;
@@ -313,8 +319,8 @@ static inline int plain_type_attr_holds(PyThreadState* ts, const interp_site* si
 /* The remembered read, if it holds: 1 with a new reference in *found and
  * *unbound set (a method to call with obj); 0 when it does not hold
  * (nothing read, nothing raised); -1 with an exception set. */
-static int remembered(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                      PyObject** found, int* unbound) {
+static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject** found,
+                      int* unbound) {
   *found = NULL;
   *unbound = 0;
   PyTypeObject* tp = Py_TYPE(obj);
@@ -328,7 +334,7 @@ static int remembered(PyThreadState* ts, interp_site* site, PyObject* obj, PyObj
     }
     case K_CLASS: {
       PyTypeObject* cls = (PyTypeObject*)obj;
-      if (!Py_IS_TYPE(obj, &PyType_Type) || !version_holds(ts, site, cls) || !found_intact(site))
+      if (!Py_IS_TYPE(obj, &PyType_Type) || !version_holds(site, cls) || !found_intact(site))
         return 0;
       if (Py_TYPE(site->found)->tp_descr_get == NULL) {
         *found = Py_NewRef(site->found);
@@ -337,12 +343,12 @@ static int remembered(PyThreadState* ts, interp_site* site, PyObject* obj, PyObj
       return bind(site->found, NULL, obj, found);
     }
     case K_DATA:
-      if (!version_holds(ts, site, tp) || !found_intact(site)) return 0;
+      if (!version_holds(site, tp) || !found_intact(site)) return 0;
       return bind(site->found, obj, (PyObject*)tp, found);
     case K_METHOD:
     case K_VALUE:
     case K_NONDATA: {
-      if (!version_holds(ts, site, tp) || !found_intact(site)) return 0;
+      if (!version_holds(site, tp) || !found_intact(site)) return 0;
       PyObject* dict;
       switch (instance_shape(obj, tp, &dict)) {
         case SHAPE_NONE:
@@ -364,8 +370,7 @@ static int remembered(PyThreadState* ts, interp_site* site, PyObject* obj, PyObj
 
 /* After an ordinary read of obj.name: remember how to repeat it, from what
  * obj, its type and the name's owner hold now. */
-static void remember(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                     int for_call) {
+static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_call) {
   PyTypeObject* tp = Py_TYPE(obj);
   if (plain_module(obj, name)) {
     remember_entry(site, PyModule_GetDict(obj), name);
@@ -383,27 +388,33 @@ static void remember(PyThreadState* ts, interp_site* site, PyObject* obj, PyObje
     site->version = version;
     site->found = descr;
     site->found_type = Py_TYPE(descr);
-    site->interpreter = tags_interpreter(ts);
     site->kind = K_CLASS;
   } else {
-    remember_type_attr(ts, site, obj, tp, name, for_call);
+    remember_type_attr(site, obj, tp, name, for_call);
   }
 }
 
-static __attribute__((noinline)) int read_method_rest(PyThreadState* ts, interp_site* site,
+static __attribute__((noinline)) int read_method_rest(interp_site* site, long long here,
                                                       PyObject* obj, PyObject* name,
                                                       PyObject** found) {
   int unbound;
-  int held = remembered(ts, site, obj, name, found, &unbound);
+  int held = remembered(site, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
   unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) remember(ts, site, obj, name, 1);
+  if (*found != NULL) {
+    /* The read may have run a routine in another interpreter that claimed
+     * the site; what is remembered now is this interpreter's. */
+    remember(site, obj, name, 1);
+    site->interpreter = here;
+  }
   return unbound;
 }
 
 int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                        PyObject** found) {
-  if (plain_type_attr_holds(ts, site, obj)) {
+  long long here = reading_interpreter(ts);
+  claim(site, here);
+  if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
     return site->kind == K_METHOD;
   }
@@ -415,24 +426,29 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
       return 0;
     }
   }
-  return read_method_rest(ts, site, obj, name, found);
+  return read_method_rest(site, here, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_rest(PyThreadState* ts, interp_site* site,
+static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, long long here,
                                                           PyObject* obj, PyObject* name) {
   PyObject* found;
   int unbound;
   /* A site filled by a read for a call is not used for a plain read. */
   if (site->kind != K_METHOD) {
-    int held = remembered(ts, site, obj, name, &found, &unbound);
+    int held = remembered(site, obj, name, &found, &unbound);
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL) remember(ts, site, obj, name, 0);
+  if (found != NULL) {
+    remember(site, obj, name, 0);
+    site->interpreter = here;
+  }
   return found;
 }
 
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  if (site->kind == K_VALUE && plain_type_attr_holds(ts, site, obj)) return Py_NewRef(site->found);
-  return read_attr_rest(ts, site, obj, name);
+  long long here = reading_interpreter(ts);
+  claim(site, here);
+  if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
+  return read_attr_rest(site, here, obj, name);
 }

@@ -151,10 +151,18 @@ _311 = dict(
     # copy of the dictionary and its table of modules), so that a test can
     # see the module itself end. From 3.12 on.
     single_phase_cache_clearable=False,
+    # Whether each interpreter numbers heap types' version tags from its own
+    # counter, all from the same start: from 3.12 on. A class given its
+    # first tag (getattr(A, "x", None); _testcapi.type_get_version(A)) in
+    # the main interpreter and in a _testcapi.run_in_subinterp() gets 131150
+    # in both on 3.12.1 and 3.13.0 (131146 on 3.14); on 3.11 the
+    # sub-interpreter's gets 645 and the main interpreter's next one 646.
+    type_versions_per_interpreter=False,
 )
 
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
+    type_versions_per_interpreter=True,
     single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
@@ -210,7 +218,7 @@ _EXPECTED = {
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
     (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
-                  single_phase_cache_clearable=True,
+                  single_phase_cache_clearable=True, type_versions_per_interpreter=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): _314,
@@ -226,11 +234,12 @@ _EXPECTED = {
         # class namespace, FrameLocalsProxy, a warm iter(list) allocating
         # nothing, _testsinglephase refused in an isolated sub-interpreter
         # (concurrent.interpreters), _testinternalcapi.clear_extension
-        # present; the plain-Python sweeps fail 18 and
-        # 27 allocations of a passing call with no SystemError; the broken
-        # import sweeps run the failure path at 11 and 58 points and keep
-        # the module's error at 6; and the sweeps of _testsinglephase and
-        # _testbuffer crash, as on 3.13 and 3.14.
+        # present, a class's first version tag 131146 in the main
+        # interpreter and in a sub-interpreter; the plain-Python sweeps
+        # fail 18 and 27 allocations of a passing call with no SystemError;
+        # the broken import sweeps run the failure path at 11 and 58 points
+        # and keep the module's error at 6; and the sweeps of
+        # _testsinglephase and _testbuffer crash, as on 3.13 and 3.14.
     ),
 }
 
