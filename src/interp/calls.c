@@ -185,6 +185,7 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
     /* The function's __code__ was rebound while *args or **kwargs was
      * made; the call runs the code it began with, as 3.11's own does. */
     Py_SETREF(frame->f_code, (PyCodeObject*)Py_NewRef(code));
+    frame->prev_instr = _PyCode_CODE(code) - 1;
   }
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif

@@ -8,6 +8,8 @@ plain     the module's own source run as plain Python: the interpreter's
           wording of the errors the routines copy
 marks     parametrize marks that run a test once per routine
 hostile   objects whose repr() or == raises
+scenarios hostile mutations of a field, run around field_test and around its
+          rendered source as plain Python, and what each saw
 drivers   scenarios that run in child interpreters (sweeps, interrupts,
           transcripts)
 gdb_stack run by gdb on a crashed sweep child's core: its C stack

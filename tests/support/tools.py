@@ -109,11 +109,12 @@ class _Keep(logging.Handler):
 
 
 @contextlib.contextmanager
-def capture_logs(level=logging.INFO):
+def capture_logs(level=logging.INFO, records=None):
     """The root logger at `level`, keeping every record that reaches it;
-    yields the list of records. At WARNING the routines' messages are
-    dropped before a record is made."""
-    records = []
+    yields the list of records (`records`, if given, so that the records
+    fall in among other events the caller notes there). At WARNING the
+    routines' messages are dropped before a record is made."""
+    records = [] if records is None else records
     root = logging.getLogger()
     handler = _Keep(records)
     old_level, old_disable = root.level, logging.root.manager.disable
