@@ -46,14 +46,14 @@ make_tools() {
 
 # build_wheel PYTHON OUT: the wheel of interpreter PYTHON, built in an
 # environment of its own and in a CMake build directory of its own (other
-# builds may run meanwhile), left in OUT/dist. A profile-guided build slots
-# in here.
+# builds may run meanwhile), profile-guided (.ci/pgo-wheel), left in OUT/dist.
 build_wheel() {
   local python=$1 out=$2
   "$python" -m venv "$out/env"
-  # Settings by environment: older pips (Debian's 3.11) have no -C.
-  SKBUILD_CMAKE_DEFINE=FIELD_TEST_WERROR=ON SKBUILD_BUILD_DIR="$out/cmake" \
-    "$out/env/bin/python" -m pip wheel "$root" --no-deps -w "$out/dist"
+  # pip's -C needs pip 23.1 or newer; Debian's 3.11 venv has 23.0.1.
+  "$out/env/bin/python" -m pip install -q --upgrade pip
+  "$root/.ci/pgo-wheel" "$out/env/bin/python" "$out/dist" \
+    -C cmake.define.FIELD_TEST_WERROR=ON -C build-dir="$out/cmake"
 }
 
 # repair_and_check OUT: repairs the one wheel in OUT/dist into OUT/repaired

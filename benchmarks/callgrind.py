@@ -1,19 +1,23 @@
-"""Instruction counts of field_test calls under valgrind's callgrind tool.
+"""Instruction counts and simulated instruction-cache misses of field_test
+calls under valgrind's callgrind and cachegrind tools.
 
 run.py uses this file two ways:
 
 * as the program that valgrind runs (``python callgrind.py child CALLS IMPL
-  FIELD LOGGING [pass|fail [MODULE_DIR]]``): import everything, install the
-  logging variant (fields.LOGGING) in the implementation's module, make
-  WARMUP_CALLS calls of runtime_field_test with the field kind
+  FIELD LOGGING [pass|fail|display [MODULE_DIR]]``): import everything,
+  install the logging variant (fields.LOGGING) in the implementation's
+  module, make WARMUP_CALLS calls of runtime_field_test with the field kind
   (fields.RUNTIME_FIELDS), then CALLS more, and exit; "fail" uses the
-  realistic field's values that fail the first check;
+  realistic field's values that fail the first check; "display" instead
+  makes DISPLAY_CALLS calls of simple_field_test with CALLS display values
+  (fields.SIMPLE_FIELDS, fields.count_displays);
 * as a library that runs those children and parses their output files.
 
-Two runs that differ only in CALLS differ only by the extra calls, so
-subtracting their per-object counts gives the cost of the calls alone:
-start-up, imports and exit cancel out. The module's own share is its
-binary's self cost within that difference.
+Two runs that differ only in CALLS differ only by the extra calls (or the
+extra display values), so subtracting their counts gives the cost of those
+alone: start-up, imports and exit cancel out. The module's own share is its
+binary's self cost within that difference. Every child runs with
+PYTHONHASHSEED=0, so that the counts repeat.
 """
 
 import os
@@ -27,6 +31,12 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WARMUP_CALLS = 20
+# The simulated caches, the same on every machine (valgrind would take the
+# host's): a 32 KiB, 8-way first-level instruction cache, as most x86-64
+# cores have.
+CACHES = ("--I1=32768,8,64", "--D1=32768,8,64", "--LL=8388608,16,64")
+# simple_field_test calls of a "display" child, each over CALLS display values.
+DISPLAY_CALLS = 20
 
 
 def module_binary(path):
@@ -42,11 +52,20 @@ def child(calls, impl, kind, log, case="pass", module_dir=None):
     sys.path.insert(0, HERE)
     import field_test
     import interpreted
-    from fields import LOGGING, RUNTIME_FIELDS, WEIGHT_WRONG_VALUES
+    from fields import COUNT_VALUES, LOGGING, RUNTIME_FIELDS, SIMPLE_FIELDS, WEIGHT_WRONG_VALUES, count_displays
 
     module = field_test if impl == "native" else interpreted
     cls = module.FieldTest
     module.logging = LOGGING[log]
+    if case == "display":
+        field = SIMPLE_FIELDS[kind]()
+        db, internal = COUNT_VALUES
+        short, displays = count_displays(10), count_displays(calls)
+        for _ in range(WARMUP_CALLS):
+            cls.simple_field_test(field, db, internal, short)
+        for _ in range(DISPLAY_CALLS):
+            cls.simple_field_test(field, db, internal, displays)
+        return
     field_class, values = RUNTIME_FIELDS[kind]
     field = field_class()
     if case == "fail":
@@ -75,11 +94,14 @@ def is_script(path):
         return f.read(2) == b"#!"
 
 
-def run_callgrind(calls, out_dir, args, module_dir=None):
-    """Runs the child under callgrind; returns (CompletedProcess, output
-    file or None). args: impl, field kind, logging variant, pass|fail."""
-    tag = "-".join(args) + f"-{calls}"
-    cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out_dir}/{tag}.%p"]
+def run_callgrind(calls, out_dir, args, module_dir=None, tool="callgrind"):
+    """Runs the child under callgrind (or cachegrind, simulating the caches);
+    returns (CompletedProcess, output file or None). args: impl, field kind,
+    logging variant, pass|fail|display."""
+    tag = "-".join(args) + f"-{calls}-{tool}"
+    cmd = ["valgrind", f"--tool={tool}", f"--{tool}-out-file={out_dir}/{tag}.%p"]
+    if tool == "cachegrind":
+        cmd += ["--cache-sim=yes", *CACHES]
     if is_script(sys.executable):
         cmd.append("--trace-children=yes")
     cmd += [sys.executable, os.path.abspath(__file__), "child", str(calls), *args]
@@ -164,6 +186,20 @@ def parse(path):
     return prof
 
 
+def parse_totals(path):
+    """The whole run's total of each event of a cachegrind.out file."""
+    events = totals = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("events:"):
+                events = line.split()[1:]
+            elif line.startswith("summary:"):
+                totals = [int(v) for v in line.split()[1:]]
+    if events is None or totals is None:
+        raise RuntimeError(f"{path}: no events or summary line")
+    return dict(zip(events, totals))
+
+
 def difference(big, small):
     """The cost of the extra calls: per-object and per-function deltas."""
     d = Profile()
@@ -179,20 +215,22 @@ def difference(big, small):
     return d
 
 
-def measure_many(setups, small_calls, big_calls, workers=4, module_dir=None):
+def measure_many(setups, small_calls, big_calls, workers=4, module_dir=None, tool="callgrind"):
     """Profile of (big_calls - small_calls) calls for each setup, a tuple
-    (impl, field kind, logging variant, pass|fail); the children run
+    (impl, field kind, logging variant, pass|fail|display); the children run
     `workers` at a time (instruction counts do not depend on the load).
-    Returns {setup: Profile or RuntimeError}."""
+    Returns {setup: Profile or RuntimeError}; with tool="cachegrind",
+    {setup: {event: difference} or RuntimeError}, the events' whole-run
+    totals (Ir, I1mr, ...) subtracted."""
     with tempfile.TemporaryDirectory() as tmp:
         jobs = [(setup, calls) for setup in setups for calls in (small_calls, big_calls)]
 
         def one(job):
             setup, calls = job
-            done, out = run_callgrind(calls, tmp, setup, module_dir)
+            done, out = run_callgrind(calls, tmp, setup, module_dir, tool)
             if done.returncode != 0 or out is None:
                 return RuntimeError(f"valgrind failed ({done.returncode}): {done.stderr[-2000:]}")
-            return parse(out)
+            return parse(out) if tool == "callgrind" else parse_totals(out)
 
         with ThreadPoolExecutor(max_workers=workers) as pool:
             results = dict(zip(jobs, pool.map(one, jobs)))
@@ -200,7 +238,12 @@ def measure_many(setups, small_calls, big_calls, workers=4, module_dir=None):
     for setup in setups:
         small, big = results[(setup, small_calls)], results[(setup, big_calls)]
         failed = next((r for r in (small, big) if isinstance(r, RuntimeError)), None)
-        profiles[setup] = failed or difference(big, small)
+        if failed is not None:
+            profiles[setup] = failed
+        elif tool == "callgrind":
+            profiles[setup] = difference(big, small)
+        else:
+            profiles[setup] = {event: big[event] - small.get(event, 0) for event in big}
     return profiles
 
 
@@ -244,4 +287,5 @@ if __name__ == "__main__":
     if len(sys.argv) >= 6 and sys.argv[1] == "child":
         child(int(sys.argv[2]), *sys.argv[3:8])
     else:
-        sys.exit("usage: callgrind.py child CALLS native|interpreted FIELD LOGGING [pass|fail [MODULE_DIR]]")
+        sys.exit("usage: callgrind.py child CALLS native|interpreted FIELD LOGGING "
+                 "[pass|fail|display [MODULE_DIR]]")

@@ -450,6 +450,8 @@ def main():
     ap.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     ap.add_argument("--repeats", type=int, help="samples per implementation and case (default 31, quick 7)")
     ap.add_argument("--workers", type=int, default=4, help="callgrind runs at a time (default 4)")
+    ap.add_argument("--no-cachegrind", action="store_true",
+                    help="leave out the simulated instruction-cache misses (cachegrind)")
     ap.add_argument("--profile", action="store_true",
                     help="also list the module's top functions by self cost (callgrind)")
     args = ap.parse_args()
@@ -462,6 +464,9 @@ def main():
     cg_calls = (20, 120) if args.quick else (100, 1100)
     cg_setups = [(kind, v) for kind, variants in CALLGRIND_VARIANTS.items() for v in variants
                 if not args.quick or v == "c"]
+    # Display values per simple_field_test call of the two per-element runs.
+    cg_displays = (10, 210) if args.quick else (10, 1010)
+    cg_setups += [("display", kind) for kind in SIMPLE_FIELDS]
 
     all_cases = timed_cases(display_sizes)
     all_keys = [c.key for c in all_cases] + ["import"] + [f"callgrind.{k}.{v}" for k, v in cg_setups]
@@ -477,7 +482,7 @@ def main():
              or (c.key.startswith("display.") and c.key.split(".")[1] in kinds)]
     cg_setups = [s for s in cg_setups if selected(f"callgrind.{s[0]}.{s[1]}", patterns)]
     # The callgrind runs use the inputs of the runtime cases of the same name.
-    cg_keys = {f"runtime.{k}.{v}" for k, v in cg_setups}
+    cg_keys = {f"runtime.{k}.{v}" for k, v in cg_setups if k != "display"}
     checked = cases + [c for c in all_cases if c.key in cg_keys and c not in cases]
 
     progress("checking that both implementations do the same work on every input")
@@ -512,7 +517,7 @@ def main():
 
     profile_rows = []
     if cg_setups:
-        instruction_rows(table, cg_setups, cg_calls, args.workers)
+        instruction_rows(table, cg_setups, cg_calls, cg_displays, args.workers, not args.no_cachegrind)
         if args.profile:
             profile_rows = profile(cg_calls, args.workers)
 
@@ -524,7 +529,11 @@ def main():
             f"implementation's samples.")
     if cg_setups:
         note += (f" Instructions: valgrind --tool=callgrind, the difference between runs of "
-                 f"{cg_calls[1]} and {cg_calls[0]} calls, per call.")
+                 f"{cg_calls[1]} and {cg_calls[0]} calls, per call; per display value, between "
+                 f"{callgrind.DISPLAY_CALLS} simple_field_test calls with {cg_displays[1]:,} and with "
+                 f"{cg_displays[0]} display values (stub (c)). I1 misses: the same difference under "
+                 f"valgrind --tool=cachegrind --cache-sim=yes, first-level instruction cache simulated as 32 KiB, 8-way, 64-byte lines. "
+                 f"PYTHONHASHSEED=0 in every valgrind run.")
     if args.markdown:
         print(f"### CPython {platform.python_version()}\n\n{head}\n\n{note}\n\n{table.markdown()}")
     else:
@@ -536,25 +545,54 @@ def main():
 # -- instruction counts ---------------------------------------------------
 
 
-def instruction_rows(table, setups, calls, workers):
+def instruction_rows(table, setups, calls, displays, workers, with_cachegrind):
     if shutil.which("valgrind") is None:
         table.add("instructions (callgrind): skipped, valgrind is not installed")
         return
-    small, big = calls
-    n = big - small
-    jobs = [(impl, kind, v, "pass") for kind, v in setups for impl in ("native", "interpreted")]
-    progress(f"callgrind: {len(jobs) * 2} runs, {workers} at a time")
-    profiles = callgrind.measure_many(jobs, small, big, workers)
+    runtime = [(kind, v) for kind, v in setups if kind != "display"]
+    shown = [v for kind, v in setups if kind == "display"]
+    tools = ("callgrind", "cachegrind") if with_cachegrind else ("callgrind",)
+    results = {}
+    for tool in tools:
+        for (small, big), jobs in ((calls, [(impl, kind, v, "pass") for kind, v in runtime
+                                            for impl in ("native", "interpreted")]),
+                                   (displays, [(impl, kind, QUIET_LOG, "display") for kind in shown
+                                               for impl in ("native", "interpreted")])):
+            if not jobs:
+                continue
+            progress(f"{tool}: {len(jobs) * 2} runs, {workers} at a time")
+            got = callgrind.measure_many(jobs, small, big, workers, tool=tool)
+            results.update({(tool,) + job: value for job, value in got.items()})
+
+    def row(label, tool, kind, v, case, event, per):
+        nat, itp = (results[(tool, impl, kind, v, case)] for impl in ("native", "interpreted"))
+        failed = next((r for r in (nat, itp) if isinstance(r, RuntimeError)), None)
+        if failed is not None:
+            table.add(f"{label}: skipped, {failed}"[:300])
+            return None
+        a, b = (r.total if tool == "callgrind" else r[event] for r in (nat, itp))
+        digits = ",.0f" if tool == "callgrind" or a / per >= 100 else ",.1f"
+        # A ratio of counts near zero says nothing.
+        ratio = f"{b / a:.2f}" if min(a, b) / per >= 1 else ""
+        table.add(label, f"{a / per:{digits}}", f"{b / per:{digits}}", ratio)
+        return nat
+
     shares = []
-    for kind, v in setups:
-        nat, itp = profiles[("native", kind, v, "pass")], profiles[("interpreted", kind, v, "pass")]
-        label = f"instructions per call, runtime_field_test, {KIND_LABELS[kind]} ({v})"
-        if isinstance(nat, RuntimeError) or isinstance(itp, RuntimeError):
-            table.add(f"{label}: skipped, {nat if isinstance(nat, RuntimeError) else itp}"[:300])
-            continue
-        table.add(label, f"{nat.total / n:,.0f}", f"{itp.total / n:,.0f}", f"{itp.total / nat.total:.2f}")
-        if v in "cd":
+    for kind, v in runtime:
+        what = f"runtime_field_test, {KIND_LABELS[kind]} ({v})"
+        nat = row(f"instructions per call, {what}", "callgrind", kind, v, "pass", "Ir", calls[1] - calls[0])
+        if nat is not None and v in "cd":
             shares.append((kind, v, nat))
+        if with_cachegrind:
+            row(f"I1 misses per call, {what}", "cachegrind", kind, v, "pass", "I1mr", calls[1] - calls[0])
+    per_display = callgrind.DISPLAY_CALLS * (displays[1] - displays[0])
+    for kind in shown:
+        row(f"instructions per display value, {KIND_LABELS[kind]}", "callgrind", kind, QUIET_LOG,
+            "display", "Ir", per_display)
+        if with_cachegrind:
+            row(f"I1 misses per display value, {KIND_LABELS[kind]}", "cachegrind", kind, QUIET_LOG,
+                "display", "I1mr", per_display)
+    n = calls[1] - calls[0]
     for kind, v, nat in shares:
         own = sum(c for ob, c in nat.by_object.items() if ob and callgrind.module_binary(ob))
         parts = ", ".join(f"{os.path.basename(ob or '?')} {c / nat.total:.1%}"

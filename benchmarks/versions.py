@@ -19,7 +19,9 @@ RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
 def interpreter(path):
     for candidate in (os.path.join(path, "bin", "python"), path):
         if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-            return candidate
+            # Absolute: the probe runs in the benchmarks' folder. Not
+            # resolved: a venv's python is a link whose own path matters.
+            return os.path.abspath(candidate)
     return None
 
 

@@ -431,3 +431,42 @@ def test_a_module_whose_table_is_replaced():
         events.append(seen)
     ''')
     assert events[-3][0] == "AttributeError"
+
+
+# -- direct calls: parameters filled from trailing defaults ---------------------
+
+DEFAULTS = '''
+seen = []
+
+
+class F(Plain):
+    def to_db(self, value, first="a", second="b"):
+        seen.append((first, second))
+        return value
+
+
+f = F()
+warm(f)
+{change}
+simple(f)
+events.append(seen)
+'''
+
+
+@pytest.mark.parametrize("change", [
+    "",
+    "F.to_db.__defaults__ = ('x', 'y')",
+    "F.to_db.__defaults__ = ('y',)",
+    "F.to_db.__defaults__ = None",
+    "F.to_db.__code__ = (lambda self, value, first: None).__code__",
+    "F.to_db = lambda self: None",
+    "F.to_db = lambda self, value, first='p', *rest, second='q': seen.append((first, second)) or value",
+], ids=["defaults", "defaults rebound", "one default left", "defaults removed",
+        "code rebound", "too many arguments", "keyword-only default"])
+def test_parameters_from_trailing_defaults(change):
+    """A method called with fewer arguments than it has parameters takes the
+    rest from its defaults as they are at the call; when they do not cover
+    the parameters, or there are too many arguments, the call fails as the
+    interpreter's own."""
+    events = same_as_plain(DEFAULTS.format(change=change))
+    assert events[-1]   # to_db ran at least once before the change

@@ -446,13 +446,18 @@ done(results=results, values=[other.a, other.b, sys.field_test_probe, sub.c],
     assert out["spent_type_is_module_type"]
 
 
-def test_guard_holds_no_reference_to_its_module(tmp_path):
-    out = tools.run_python(PRELUDE + """
-import types
+# A module made by the extension loader, its guard armed and nothing assigned.
+CREATE = """
 ORIGIN = importlib.util.find_spec("field_test").origin
 def create():
     spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
     return spec, spec.loader.create_module(spec)
+"""
+
+
+def test_guard_holds_no_reference_to_its_module(tmp_path):
+    out = tools.run_python(PRELUDE + CREATE + """
+import types
 spec, m = create()
 armed = sys.getrefcount(m)
 m.__spec__ = spec               # spends the guard
@@ -469,12 +474,8 @@ done(armed=armed, spent=spent, other=other.x, plain=type(m) is types.ModuleType)
 @pytest.mark.skipif(not expected.single_phase_cache_clearable,
                     reason="the interpreter keeps every single-phase module it made")
 def test_unspent_guard_ends_with_its_module(tmp_path):
-    out = tools.run_python(PRELUDE + """
+    out = tools.run_python(PRELUDE + CREATE + """
 import gc, types, weakref, _testinternalcapi
-ORIGIN = importlib.util.find_spec("field_test").origin
-def create():
-    spec = importlib.util.spec_from_file_location("field_test", ORIGIN)
-    return spec, spec.loader.create_module(spec)
 spec, m = create()
 gone = weakref.ref(m)
 # Nothing is ever assigned; the interpreter and the test let go of it.

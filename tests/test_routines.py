@@ -268,6 +268,51 @@ def test_nan_returned_unchanged_fails_the_first_check_against_it(r, log_records)
     assert tools.log_view(log_records) == tools.expected_log(r, before=line)
 
 
+class NamedInt(int):
+    """An int subclass: compared through its own __eq__, like any class."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = int.__hash__
+
+
+# (expected internal value, what the field returns): ints of one machine word
+# and larger ones, strs and floats made afresh, mixed and subclassed types.
+# Whether the check holds is what the same comparison gives in Python.
+BUILTIN_PAIRS = [
+    pytest.param(-5, int("-5"), id="small-int"),
+    pytest.param(7, 8, id="small-ints-differ"),
+    pytest.param(5, -5, id="ints-differ-in-sign"),
+    pytest.param(-(2 ** 40), -int("1099511627776"), id="int-one-word"),
+    pytest.param(2 ** 40, 2 ** 40 + 1, id="ints-one-word-differ"),
+    pytest.param(10 ** 30, int("1" + "0" * 30), id="big-int"),
+    pytest.param(10 ** 30, 10 ** 30 + 1, id="big-ints-differ"),
+    pytest.param(0.0, -0.0, id="float-zeros"),
+    pytest.param(1.5, 1.25, id="floats-differ"),
+    pytest.param("ab" * 20, "".join(["ab"] * 20), id="str"),
+    pytest.param("é", "e", id="strs-differ"),
+    pytest.param(1, True, id="int-and-bool"),
+    pytest.param(1, 1.0, id="int-and-float"),
+    pytest.param(3, NamedInt(4), id="int-subclass"),
+]
+
+
+@each_routine
+@pytest.mark.parametrize("internal, returned", BUILTIN_PAIRS)
+def test_builtin_values_compare_as_in_python(r, internal, returned, log_records):
+    field = Field(r, internal_value=internal)
+    line = [n for n, text in r.checks.items() if text.endswith("== internal_value")][0]
+    field.fail_at(line, returned)
+    if returned == internal:
+        assert run(r, field) is None
+        return
+    with pytest.raises(AssertionError) as info:
+        run(r, field)
+    assert tools.routine_lines(info.value, r) == [line]
+    assert tools.log_view(log_records) == tools.expected_log(r, before=line)
+
+
 def comparison_sites(r):
     """A plain comparison, one in a loop, one with a pair and the round trips."""
     eq = [n for n, text in r.checks.items() if " == " in text]

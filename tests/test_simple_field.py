@@ -73,6 +73,24 @@ class BreaksOnSecondElement:
         return self.first
 
 
+def loses_next(items):
+    """An iterator whose class gives up its __next__ at the first request,
+    after handing out the first element: the next request fails as the
+    interpreter's own loop fails, with the class's message."""
+    class LosesNext:
+        def __init__(self):
+            self.items = iter(items)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            del LosesNext.__next__
+            return next(self.items)
+
+    return LosesNext()
+
+
 class OwnContains(list):
     def __contains__(self, item):
         return False
@@ -95,6 +113,8 @@ DISPLAY_CASES = [
                  0, ABSENT, id="iter-returns-int"),
     pytest.param(lambda d: BreaksOnSecondElement(d[0]),
                  (IterError, "second element", FIRST_LOOP), 1, 0, id="next-raises"),
+    pytest.param(loses_next, (TypeError, plain.AS_PLAIN, FIRST_LOOP), 1, 0,
+                 id="next-deleted-during-the-loop"),
 ]
 
 

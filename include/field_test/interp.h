@@ -151,9 +151,11 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
 int interp_enter_call(const char* where);
 void interp_leave_call(void);
 
-/* Whether `obj` is an iterator, as the interpreter decides it (its type has
- * a __next__ of its own). */
-int interp_is_iterator(PyObject* obj);
+/* a == b when both are exact ints of one machine word, exact strs or exact
+ * floats, decided as the interpreter's specialised comparisons decide it
+ * (no rich comparison, no result object): 1 equal, 0 unequal. -1 for any
+ * other pair, which takes the ordinary comparison. Never raises. */
+int interp_equal_exact(PyObject* a, PyObject* b);
 
 /* Raises the TypeError the interpreter raises for callable(*args) when args
  * is not iterable, worded as this interpreter words it (some name the

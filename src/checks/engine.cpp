@@ -20,9 +20,13 @@ PyObject* operand(const Activation& a, uint8_t slot) {
   return slot == kNone ? Py_None : a.values[slot];
 }
 
+// Failure paths are kept out of the hot code, so that the row loop and the
+// calls it makes stay packed together in the instruction cache.
+#define FT_COLD __attribute__((cold, noinline))
+
 // The check did not hold: the call ends with a bare AssertionError that
 // carries a note of what was seen. Always -1, with the exception set.
-int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
+FT_COLD int check_failed(Activation& a, const Table& t, const Step& s, const Observed& seen) {
   Ref failure = Ref::steal(new_check_failure());
   if (!failure) return -1;
   if (note_failure(failure.get(), t, s, a, seen) == 0) interp_set_raised(failure.release());
@@ -68,6 +72,14 @@ struct Member {
   }
 };
 
+// `logging` is not a global of the module: the builtins, as for any name.
+FT_COLD Ref logging_from_builtins(const Activation& a) {
+  Ref found = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
+  if (!found && !PyErr_Occurred())
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+  return found;
+}
+
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
   PyObject* global;
@@ -75,12 +87,8 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   if (held < 0) return -1;
   Ref logging = Ref::steal(global);
   if (!held) {
-    logging = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
-    if (!logging) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-      return -1;
-    }
+    logging = logging_from_builtins(a);
+    if (!logging) return -1;
   }
   Member info;
   if (info.read(a.tstate, &site[1], logging.get(), Name::info) < 0) return -1;
@@ -106,6 +114,10 @@ PyObject* compare_equal(PyObject* a, PyObject* b) {
 // shortcut of PyObject_RichCompareBool is deliberately not taken.
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
                 PyObject* expected) {
+  // Two ints, strs or floats are compared as the interpreter's specialised
+  // comparisons compare them; their types' own __eq__ cannot be replaced.
+  int same = interp_equal_exact(result, expected);
+  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected});
   Ref cmp = Ref::steal(compare_equal(result, expected));
   if (!cmp) return -1;
   int truth = cmp.get() == Py_True ? 1 : cmp.get() == Py_False ? 0 : PyObject_IsTrue(cmp.get());
@@ -248,25 +260,26 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
+// The loop ended with an exception; StopIteration ends it as exhaustion does.
+FT_COLD int loop_error() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 int for_each_step(Activation& a, const Table& t, size_t i) {
   const Step& s = t.steps[i];
   Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
   if (!iterator) return -1;
+  PyObject* it = iterator.get();
+  // Each element is requested as the interpreter's loop requests it, through
+  // the type's slot with no check: PyObject_GetIter has made sure there is
+  // a __next__, the slot of a type that cannot change stays as it is, and
+  // a class that loses its __next__ (or an iterator whose class is changed)
+  // keeps a slot that raises the interpreter's own TypeError.
   for (;;) {
-    PyObject* it = iterator.get();
-    // Checked at every request: the type may lose its __next__ meanwhile.
-    if (!interp_is_iterator(it)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
-      return -1;
-    }
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) {
-      if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-        PyErr_Clear();
-      }
-      return 0;
-    }
+    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);
     // A body of one check (the tables' loops) is run directly, not through
     // the row loop: this is the module's hottest path.

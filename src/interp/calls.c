@@ -309,41 +309,46 @@ PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
     PyFunctionObject* func = (PyFunctionObject*)callable;
     int own = runs_own_vectorcall(func);
     if (own < 0) return NULL;
-    PyCodeObject* code = (PyCodeObject*)func->func_code;
-    Py_ssize_t total = nargs + (self != NULL);
     if (own) {
-      /* The common case first, as the interpreter's own CALL specialises
-       * it: a plain function given exactly its positional parameters. */
+      PyCodeObject* code = (PyCodeObject*)func->func_code;
+      Py_ssize_t total = nargs + (self != NULL);
+      Py_ssize_t missing = code->co_argcount - total;
       int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
-      if (code->co_argcount == total && code->co_kwonlyargcount == 0 &&
+      if (shape == CO_OPTIMIZED && code->co_kwonlyargcount == 0 &&
           _PyThreadState_HasStackSpace(ts, frame_size(code))) {
-        if (shape == CO_OPTIMIZED) return call_direct(ts, func, code, self, args, total, NULL, NULL);
-        if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS)) {
-          /* f(a, *args, **kwargs) given just its parameters, as logging.info
-           * is called: the empty tuple and a new dictionary for the rest.
-           * While the dictionary is made the function keeps its code, or
-           * call_packing works out what to do. */
-          Py_INCREF(code);
-          PyObject* kwargs = PyDict_New();
-          if (kwargs != NULL && func->func_code == (PyObject*)code &&
-              (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
-            Py_DECREF(code); /* the function still holds it */
-            return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs);
-          }
-          if (kwargs == NULL) {
-            Py_DECREF(code);
-            return NULL;
-          }
-          Py_DECREF(kwargs);
-          PyObject* result = call_packing(ts, func, code, self, args, nargs);
-          Py_DECREF(code);
-          return result;
+        /* The common case, as the interpreter's own CALL specialises it: a
+         * plain function given its leading positional parameters, the rest
+         * from its trailing defaults. Too many or too few arguments take
+         * the ordinary call, which raises the interpreter's TypeError. */
+        if (missing == 0) return call_direct(ts, func, code, self, args, total, NULL, NULL);
+        PyObject* defaults = func->func_defaults;
+        if (missing > 0 && defaults != NULL && missing <= PyTuple_GET_SIZE(defaults))
+          return call_direct(ts, func, code, self, args, total, NULL, NULL);
+      } else if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS) && missing == 0 &&
+                 code->co_kwonlyargcount == 0 && _PyThreadState_HasStackSpace(ts, frame_size(code))) {
+        /* f(a, *args, **kwargs) given just its parameters, as logging.info
+         * is called: the empty tuple and a new dictionary for the rest.
+         * While the dictionary is made the function keeps its code, or
+         * call_packing works out what to do. */
+        Py_INCREF(code);
+        PyObject* kwargs = PyDict_New();
+        if (kwargs != NULL && func->func_code == (PyObject*)code &&
+            (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
+          Py_DECREF(code); /* the function still holds it */
+          return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs);
         }
-      }
-      if (enterable(ts, code, func->func_defaults, total)) {
-        if (code->co_flags & (CO_VARARGS | CO_VARKEYWORDS))
-          return call_packing(ts, func, code, self, args, nargs);
-        return call_direct(ts, func, code, self, args, total, NULL, NULL);
+        if (kwargs == NULL) {
+          Py_DECREF(code);
+          return NULL;
+        }
+        Py_DECREF(kwargs);
+        PyObject* result = call_packing(ts, func, code, self, args, nargs);
+        Py_DECREF(code);
+        return result;
+      } else if ((shape & (CO_VARARGS | CO_VARKEYWORDS)) &&
+                 enterable(ts, code, func->func_defaults, total)) {
+        /* Any other function taking *args or **kwargs: out of line. */
+        return call_packing(ts, func, code, self, args, nargs);
       }
     }
   }

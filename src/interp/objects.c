@@ -25,15 +25,32 @@ void interp_set_raised(PyObject* exc) {
 #endif
 }
 
-int interp_is_iterator(PyObject* obj) {
-#if FT_NEXT_NOT_IMPLEMENTED_EXPORTED
-  /* PyIter_Check's own test (abstract.c, CPython 3.11 and 3.12), without
-   * the call. */
-  iternextfunc next = Py_TYPE(obj)->tp_iternext;
-  return next != NULL && next != &_PyObject_NextNotImplemented;
+/* The value of an exact int that fits a machine word in the interpreter's
+ * compact form; *compact 0 when it does not. */
+static inline Py_ssize_t compact_value(PyObject* op, int* compact) {
+#if FT_LONG_COMPACT_INLINE
+  *compact = _PyLong_IsCompact((PyLongObject*)op);
+  return *compact ? _PyLong_CompactValue((PyLongObject*)op) : 0;
 #else
-  return PyIter_Check(obj);
+  /* COMPARE_OP_INT_JUMP (CPython 3.11): sizes -1, 0 and 1 only. */
+  Py_ssize_t size = Py_SIZE(op);
+  *compact = (size_t)(size + 1) <= 2;
+  return *compact ? size * (Py_ssize_t)((PyLongObject*)op)->ob_digit[0] : 0;
 #endif
+}
+
+int interp_equal_exact(PyObject* a, PyObject* b) {
+  PyTypeObject* type = Py_TYPE(a);
+  if (type != Py_TYPE(b)) return -1;
+  if (type == &PyLong_Type) {
+    /* COMPARE_OP_INT */
+    int compact_a, compact_b;
+    Py_ssize_t va = compact_value(a, &compact_a), vb = compact_value(b, &compact_b);
+    return compact_a && compact_b ? va == vb : -1;
+  }
+  if (type == &PyUnicode_Type) return _PyUnicode_Equal(a, b); /* COMPARE_OP_STR */
+  if (type == &PyFloat_Type) return PyFloat_AS_DOUBLE(a) == PyFloat_AS_DOUBLE(b); /* COMPARE_OP_FLOAT */
+  return -1;
 }
 
 void interp_star_not_iterable(PyObject* callable, const char* type_name) {

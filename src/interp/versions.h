@@ -44,9 +44,14 @@
  * (__static_attributes__, after the body) in the class namespace (3.13+). */
 #define FT_CLASS_BODY_RECORDS FT_PY(3, 13)
 
-/* _PyObject_NextNotImplemented, the __next__ of a type that has none, is
- * exported (3.11, 3.12); later only PyIter_Check can tell. */
-#define FT_NEXT_NOT_IMPLEMENTED_EXPORTED (!FT_PY(3, 13))
+/* _PyUnicode_Equal, the interpreter's str equality, is declared in its
+ * internal headers (3.13+); before, in the public ones. */
+#define FT_UNICODE_EQUAL_INTERNAL FT_PY(3, 13)
+
+/* An int of one machine word is read through _PyLong_IsCompact and
+ * _PyLong_CompactValue (3.12+); before, such an int has at most one digit
+ * and its value is its size (the sign) times that digit. */
+#define FT_LONG_COMPACT_INLINE FT_PY(3, 12)
 
 /* The thread's frame chain hangs off tstate->cframe (3.11, 3.12); later it
  * is tstate->current_frame. */
