@@ -778,7 +778,7 @@ def _fork_sweep(once, limit, catcher, dense=None, step=1, tail=0):
     """Runs once(n) in a forked child for n = 0, 1, ... until a child
     reports that it made no more than n allocations ("reached" False).
     Past point `dense` only every `step`-th point runs, and then the last
-    `tail` points before the end, all of them. Returns (points, the reports
+    `tail` points before the end (or the limit), all of them. Returns (points, the reports
     of the children, their crashes, each described by `catcher`, a
     CoreCatcher)."""
     reports, crashes, done = [], [], set()
@@ -973,7 +973,9 @@ def reference_import_sweep(name, limit=1000, package=None, broken=None):
             # Every point up to PLAIN_DENSE runs (importlib's finding and
             # loading, which field_test's import goes through too), then
             # every PLAIN_STEP-th point of the body, then the last
-            # PLAIN_TAIL points (the end of the body and of the import).
+            # PLAIN_TAIL points before the import's end (the end of the body
+            # and of the import) or before the limit (Debian's 3.15 debug
+            # build makes more than 20000 allocations: 3179 points run).
             sampled = dict(dense=PLAIN_DENSE, step=PLAIN_STEP, tail=PLAIN_TAIL)
     elif name.startswith("_testsinglephase_"):
         root = _variant_dir(name)
