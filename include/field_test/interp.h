@@ -144,6 +144,12 @@ int interp_spec_loader_consulted(void);
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs);
 
+/* interp_call that takes over the caller's reference to `callable`, as the
+ * interpreter's CALL hands its reference to the frame it pushes: the
+ * reference is released whatever the outcome. */
+PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* self,
+                             PyObject* const* args, Py_ssize_t nargs);
+
 /* Py_EnterRecursiveCall and Py_LeaveRecursiveCall for a routine call, with
  * a limit on the routine calls nested on the thread's C stack where the
  * interpreter has none of its own (3.11): -1 with RecursionError set when

@@ -5,6 +5,8 @@
 // records the failing line.
 #include "checks/engine.h"
 
+#include <iterator>
+
 #include "checks/checks.h"
 #include "checks/notes.h"
 #include "checks/text.h"
@@ -57,6 +59,12 @@ struct Member {
     if (self == nullptr) return PyObject_Vectorcall(callable.get(), items, n, nullptr);
     Ref bound = Ref::steal(PyMethod_New(callable.get(), self));
     return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
+  }
+
+  // A call that hands our reference to the callable on, as the
+  // interpreter's CALL hands its own to the frame it pushes. Once only.
+  PyObject* call_taking(PyThreadState* ts, PyObject* const* items, Py_ssize_t n) {
+    return interp_call_taking(ts, callable.release(), self, items, n);
   }
 
   // A call with one starred argument, as the interpreter makes it.
@@ -156,8 +164,10 @@ int pair_check(Activation& a, const Table& t, const Step& s, PyObject* result,
   return expected ? equal_check(a, t, s, result, expected.get()) : -1;
 }
 
-int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
-  switch (s.expect) {
+// `expect` is the step's own; a caller that knows it passes it as a
+// constant, and the switch folds away.
+int judge(Activation& a, const Table& t, const Step& s, Expect expect, PyObject* result) {
+  switch (expect) {
     case Expect::Discard:
       return 0;
     case Expect::IsNone:
@@ -179,15 +189,17 @@ int judge(Activation& a, const Table& t, const Step& s, PyObject* result) {
   return 0;
 }
 
-int call_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
+int call_step(Activation& a, const Table& t, const Step& s, interp_site* site,
+              Expect expect) {
   Member method;
   if (method.read(a.tstate, site, a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
+  static_assert(std::size(Step{}.args) <= std::size(args) && std::size(args) <= INTERP_CALL_ARGS_MAX);
   for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
   a.set_line(s.line);
-  Ref result = Ref::steal(method.call(a.tstate, args, s.nargs));
+  Ref result = Ref::steal(method.call_taking(a.tstate, args, s.nargs));
   if (!result) return -1;
-  return judge(a, t, s, result.get());
+  return judge(a, t, s, expect, result.get());
 }
 
 Ref field_attr(Activation& a, interp_site* site, Name n) {
@@ -267,6 +279,24 @@ FT_COLD int loop_error() {
   return 0;
 }
 
+// A loop whose body is one check of a kind known here, as every loop of
+// the tables is: the module's hottest path. It is compiled as one piece, the
+// read, the call and the check inlined, so that an element costs no calls of
+// our own beyond the field's method.
+template <Expect E>
+__attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, size_t i, PyObject* it) {
+  const Step& s = t.steps[i];
+  const Step& body = t.steps[i + 1];
+  interp_site* site = t.rows[i + 1].site;
+  for (;;) {
+    PyObject* element = Py_TYPE(it)->tp_iternext(it);
+    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
+    Py_XSETREF(a.values[s.var], element);
+    if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
+    if (a.service() < 0) return -1;
+  }
+}
+
 int for_each_step(Activation& a, const Table& t, size_t i) {
   const Step& s = t.steps[i];
   Ref iterator = Ref::steal(PyObject_GetIter(operand(a, s.args[0])));
@@ -277,23 +307,21 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   // a __next__, the slot of a type that cannot change stays as it is, and
   // a class that loses its __next__ (or an iterator whose class is changed)
   // keeps a slot that raises the interpreter's own TypeError.
+  const Step& body = t.steps[i + 1];
+  if (s.span == 1 && body.op == Op::Call) {
+    if (body.expect == Expect::Equal) return each_call<Expect::Equal>(a, t, i, it);
+    if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
+  }
   for (;;) {
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);
-    // A body of one check (the tables' loops) is run directly, not through
-    // the row loop: this is the module's hottest path.
-    const Step& body = t.steps[i + 1];
-    if (s.span == 1 && body.op == Op::Call) {
-      if (call_step(a, t, body, t.rows[i + 1].site) < 0) return a.fail(body.line);
-    } else if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) {
-      return -1;
-    }
+    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
     if (a.service() < 0) return -1;
   }
 }
 
-int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
+__attribute__((flatten)) int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
     interp_site* site = t.rows[i].site;
@@ -304,7 +332,7 @@ int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
         rc = log_step(a, t, i, site);
         break;
       case Op::Call:
-        rc = call_step(a, t, s, site);
+        rc = call_step(a, t, s, site, s.expect);
         break;
       case Op::ForEach:
         rc = for_each_step(a, t, i);

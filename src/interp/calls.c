@@ -164,11 +164,11 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
  * takes the function's code (and the defaults it reads) as they are now. */
 static inline __attribute__((always_inline)) PyObject* call_direct(
     PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code, PyObject* self,
-    PyObject* const* args, Py_ssize_t total, PyObject* extra, PyObject* kwargs) {
+    PyObject* const* args, Py_ssize_t total, PyObject* extra, PyObject* kwargs, int taken) {
   int argcount = code->co_argcount;
   Py_ssize_t placed = total < argcount ? total : argcount;
   int filled = argcount + (extra != NULL) + (kwargs != NULL);
-  Py_INCREF(func);
+  if (!taken) Py_INCREF(func); /* the frame's reference */
 #if FT_FRAME_PUSH_TAKES_PREVIOUS
   _PyInterpreterFrame* frame =
       _PyFrame_PushUnchecked(ts, PyStackRef_FromPyObjectSteal((PyObject*)func), filled,
@@ -195,6 +195,7 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
     args--;  /* args[i] is now the i-th positional argument */
   }
   for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i]);
+  i = (int)placed; /* as it is already: said for the compiler */
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
     PyObject* defaults = func->func_defaults;
@@ -226,14 +227,31 @@ static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k)
 }
 
 /* The ordinary call: a spare slot, then self and the arguments, as
- * vectorcall allows. */
-static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* callable, PyObject* self, PyObject* const* args,
-                               Py_ssize_t nargs) {
+ * vectorcall allows. The arguments are copied one by one: a copy of a
+ * length known only at run time is otherwise compiled to a string
+ * instruction (rep movsq) whose start-up, paid on every call, cost more
+ * than the call itself in the display loop of C-callable fields. */
+_Static_assert(INTERP_CALL_ARGS_MAX == 8, "call_ordinary copies at most 8 arguments");
+static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* callable,
+                                                                     PyObject* self,
+                                                                     PyObject* const* args,
+                                                                     Py_ssize_t nargs) {
   PyObject* argv[2 + INTERP_CALL_ARGS_MAX];
-  Py_ssize_t n = 0;
-  if (self != NULL) argv[1 + n++] = self;
-  for (Py_ssize_t k = 0; k < nargs; k++) argv[1 + n++] = args[k];
-  return PyObject_Vectorcall(callable, argv + 1, (size_t)n | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+  argv[1] = self;
+  PyObject** to = argv + 1 + (self != NULL);
+  switch (nargs) {
+    case 8: to[7] = args[7]; __attribute__((fallthrough));
+    case 7: to[6] = args[6]; __attribute__((fallthrough));
+    case 6: to[5] = args[5]; __attribute__((fallthrough));
+    case 5: to[4] = args[4]; __attribute__((fallthrough));
+    case 4: to[3] = args[3]; __attribute__((fallthrough));
+    case 3: to[2] = args[2]; __attribute__((fallthrough));
+    case 2: to[1] = args[1]; __attribute__((fallthrough));
+    case 1: to[0] = args[0]; __attribute__((fallthrough));
+    default: break;
+  }
+  size_t n = (size_t)nargs + (self != NULL);
+  return PyObject_Vectorcall(callable, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
 }
 
 /* Whether the code can be entered directly for `total` arguments with
@@ -288,7 +306,7 @@ static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFun
   Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
   if (own && total + ndefaults >= argcount && _PyThreadState_HasStackSpace(ts, frame_size(code)) &&
       (FT_COLLECTS_AT_ALLOCATION || func->func_code == (PyObject*)code)) {
-    result = call_direct(ts, func, code, self, args, total, extra, kwargs);
+    result = call_direct(ts, func, code, self, args, total, extra, kwargs, 0);
     extra = kwargs = NULL; /* the frame took them */
   } else {
     Py_XDECREF(extra);
@@ -303,54 +321,96 @@ done:
   return result;
 }
 
+/* The common case, as the interpreter's own CALL specialises it: a plain
+ * function given its leading positional parameters, the rest from its
+ * trailing defaults, with room for its frame. 1 when the call can be made
+ * directly, 0 when it takes another path (too many or too few arguments
+ * take the ordinary call, which raises the interpreter's TypeError), -1
+ * with an exception set. */
+static inline __attribute__((always_inline)) int plain_direct(PyThreadState* ts,
+                                                              PyFunctionObject* func,
+                                                              Py_ssize_t total) {
+  int own = runs_own_vectorcall(func);
+  if (own <= 0) return own;
+  PyCodeObject* code = (PyCodeObject*)func->func_code;
+  if ((code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS)) !=
+          CO_OPTIMIZED ||
+      code->co_kwonlyargcount != 0 || !_PyThreadState_HasStackSpace(ts, frame_size(code)))
+    return 0;
+  Py_ssize_t missing = code->co_argcount - total;
+  if (missing == 0) return 1;
+  PyObject* defaults = func->func_defaults;
+  return missing > 0 && defaults != NULL && missing <= PyTuple_GET_SIZE(defaults);
+}
+
+/* Every other call of a function: one taking *args or **kwargs, or given
+ * arguments that its parameters do not take. */
+static __attribute__((noinline)) PyObject* call_function_other(PyThreadState* ts,
+                                                               PyFunctionObject* func,
+                                                               PyObject* self,
+                                                               PyObject* const* args,
+                                                               Py_ssize_t nargs) {
+  int own = runs_own_vectorcall(func);
+  if (own < 0) return NULL;
+  PyCodeObject* code = (PyCodeObject*)func->func_code;
+  Py_ssize_t total = nargs + (self != NULL);
+  int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
+  if (!own || code->co_kwonlyargcount != 0) {
+    /* the ordinary call */
+  } else if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS) &&
+             code->co_argcount == total && _PyThreadState_HasStackSpace(ts, frame_size(code))) {
+    /* f(a, *args, **kwargs) given just its parameters, as logging.info
+     * is called: the empty tuple and a new dictionary for the rest.
+     * While the dictionary is made the function keeps its code, or
+     * call_packing works out what to do. */
+    Py_INCREF(code);
+    PyObject* kwargs = PyDict_New();
+    if (kwargs != NULL && func->func_code == (PyObject*)code &&
+        (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
+      Py_DECREF(code); /* the function still holds it */
+      return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs, 0);
+    }
+    if (kwargs == NULL) {
+      Py_DECREF(code);
+      return NULL;
+    }
+    Py_DECREF(kwargs);
+    PyObject* result = call_packing(ts, func, code, self, args, nargs);
+    Py_DECREF(code);
+    return result;
+  } else if ((shape & (CO_VARARGS | CO_VARKEYWORDS)) &&
+             enterable(ts, code, func->func_defaults, total)) {
+    /* Any other function taking *args or **kwargs: out of line. */
+    return call_packing(ts, func, code, self, args, nargs);
+  }
+  return call_ordinary((PyObject*)func, self, args, nargs);
+}
+
 PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
                       PyObject* const* args, Py_ssize_t nargs) {
-  if (Py_IS_TYPE(callable, &PyFunction_Type)) {
+  if (!Py_IS_TYPE(callable, &PyFunction_Type)) return call_ordinary(callable, self, args, nargs);
+  PyFunctionObject* func = (PyFunctionObject*)callable;
+  Py_ssize_t total = nargs + (self != NULL);
+  int direct = plain_direct(ts, func, total);
+  if (direct > 0)
+    return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL, 0);
+  return direct < 0 ? NULL : call_function_other(ts, func, self, args, nargs);
+}
+
+PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* self,
+                             PyObject* const* args, Py_ssize_t nargs) {
+  PyObject* result;
+  if (!Py_IS_TYPE(callable, &PyFunction_Type)) {
+    result = call_ordinary(callable, self, args, nargs);
+  } else {
     PyFunctionObject* func = (PyFunctionObject*)callable;
-    int own = runs_own_vectorcall(func);
-    if (own < 0) return NULL;
-    if (own) {
-      PyCodeObject* code = (PyCodeObject*)func->func_code;
-      Py_ssize_t total = nargs + (self != NULL);
-      Py_ssize_t missing = code->co_argcount - total;
-      int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
-      if (shape == CO_OPTIMIZED && code->co_kwonlyargcount == 0 &&
-          _PyThreadState_HasStackSpace(ts, frame_size(code))) {
-        /* The common case, as the interpreter's own CALL specialises it: a
-         * plain function given its leading positional parameters, the rest
-         * from its trailing defaults. Too many or too few arguments take
-         * the ordinary call, which raises the interpreter's TypeError. */
-        if (missing == 0) return call_direct(ts, func, code, self, args, total, NULL, NULL);
-        PyObject* defaults = func->func_defaults;
-        if (missing > 0 && defaults != NULL && missing <= PyTuple_GET_SIZE(defaults))
-          return call_direct(ts, func, code, self, args, total, NULL, NULL);
-      } else if (shape == (CO_OPTIMIZED | CO_VARARGS | CO_VARKEYWORDS) && missing == 0 &&
-                 code->co_kwonlyargcount == 0 && _PyThreadState_HasStackSpace(ts, frame_size(code))) {
-        /* f(a, *args, **kwargs) given just its parameters, as logging.info
-         * is called: the empty tuple and a new dictionary for the rest.
-         * While the dictionary is made the function keeps its code, or
-         * call_packing works out what to do. */
-        Py_INCREF(code);
-        PyObject* kwargs = PyDict_New();
-        if (kwargs != NULL && func->func_code == (PyObject*)code &&
-            (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
-          Py_DECREF(code); /* the function still holds it */
-          return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs);
-        }
-        if (kwargs == NULL) {
-          Py_DECREF(code);
-          return NULL;
-        }
-        Py_DECREF(kwargs);
-        PyObject* result = call_packing(ts, func, code, self, args, nargs);
-        Py_DECREF(code);
-        return result;
-      } else if ((shape & (CO_VARARGS | CO_VARKEYWORDS)) &&
-                 enterable(ts, code, func->func_defaults, total)) {
-        /* Any other function taking *args or **kwargs: out of line. */
-        return call_packing(ts, func, code, self, args, nargs);
-      }
-    }
+    Py_ssize_t total = nargs + (self != NULL);
+    int direct = plain_direct(ts, func, total);
+    /* The frame of a direct call takes our reference. */
+    if (direct > 0)
+      return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL, 1);
+    result = direct < 0 ? NULL : call_function_other(ts, func, self, args, nargs);
   }
-  return call_ordinary(callable, self, args, nargs);
+  Py_DECREF(callable);
+  return result;
 }
