@@ -386,19 +386,13 @@ static __attribute__((noinline)) PyObject* call_function_other(PyThreadState* ts
   return call_ordinary((PyObject*)func, self, args, nargs);
 }
 
-PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
-                      PyObject* const* args, Py_ssize_t nargs) {
-  if (!Py_IS_TYPE(callable, &PyFunction_Type)) return call_ordinary(callable, self, args, nargs);
-  PyFunctionObject* func = (PyFunctionObject*)callable;
-  Py_ssize_t total = nargs + (self != NULL);
-  int direct = plain_direct(ts, func, total);
-  if (direct > 0)
-    return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL, 0);
-  return direct < 0 ? NULL : call_function_other(ts, func, self, args, nargs);
-}
-
-PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* self,
-                             PyObject* const* args, Py_ssize_t nargs) {
+/* `taken`: the caller's reference to callable is ours, handed to the frame
+ * of a direct call or released after any other. */
+static inline __attribute__((always_inline)) PyObject* call_any(PyThreadState* ts,
+                                                                PyObject* callable,
+                                                                PyObject* self,
+                                                                PyObject* const* args,
+                                                                Py_ssize_t nargs, int taken) {
   PyObject* result;
   if (!Py_IS_TYPE(callable, &PyFunction_Type)) {
     result = call_ordinary(callable, self, args, nargs);
@@ -406,11 +400,21 @@ PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* se
     PyFunctionObject* func = (PyFunctionObject*)callable;
     Py_ssize_t total = nargs + (self != NULL);
     int direct = plain_direct(ts, func, total);
-    /* The frame of a direct call takes our reference. */
     if (direct > 0)
-      return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL, 1);
+      return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL,
+                         taken);
     result = direct < 0 ? NULL : call_function_other(ts, func, self, args, nargs);
   }
-  Py_DECREF(callable);
+  if (taken) Py_DECREF(callable);
   return result;
+}
+
+PyObject* interp_call(PyThreadState* ts, PyObject* callable, PyObject* self,
+                      PyObject* const* args, Py_ssize_t nargs) {
+  return call_any(ts, callable, self, args, nargs, 0);
+}
+
+PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* self,
+                             PyObject* const* args, Py_ssize_t nargs) {
+  return call_any(ts, callable, self, args, nargs, 1);
 }
