@@ -135,8 +135,6 @@
  * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
  * the requests (3.13+). */
 #define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
-/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
-#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
 
 /* _Py_HandlePending, the evaluation loop's own servicing, is exported
  * (3.13+); before, the layer mirrors it. */
