@@ -1,8 +1,10 @@
 /* Reads that remember, per call site, what the look-up found, and check at
  * the next read that it cannot have changed, with the admission rules and
  * guards of the interpreter's own attribute and global specialisations
- * (specialize.c, analyze_descriptor and specialize_module_load_attr, 3.11 to
- * 3.14):
+ * (specialize.c: analyze_descriptor, named analyze_descriptor_load from
+ * 3.14, and specialize_module_load_attr; 3.11 to 3.15), but where the
+ * interpreter checks a dictionary entry by its key table's version, from a
+ * counter in the interpreter state, the check here reads the entry:
  *
  * - a type's attribute is remembered only when the attribute's own type is
  *   immutable (a plain function, a staticmethod, a property, a str...): a
@@ -89,7 +91,7 @@ enum { SHAPE_NONE, SHAPE_VALUES, SHAPE_DICT, SHAPE_UNKNOWN };
 
 /* Where the instance keeps its own attributes: nowhere, in values laid out
  * by the type's shared keys, or in a dictionary (*dict, borrowed). Mirrors
- * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.14). */
+ * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.15). */
 static int instance_shape(PyObject* obj, PyTypeObject* tp, PyObject** dict) {
   *dict = NULL;
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
