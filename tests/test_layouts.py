@@ -1,10 +1,9 @@
 """The module on an interpreter whose state is laid out otherwise than the
 one it was built on, as a wheel built on one patch release meets another:
-the import-time comparison with the layout the interpreter publishes fails,
-the fields of the interpreter state are then read through its exported
-functions, and nothing the module does may change. FIELD_TEST_ASSUME_MOVED_LAYOUT
-makes the comparison fail; on 3.11 and 3.12, where nothing is published,
-the exported functions are always used."""
+the import-time check of that layout fails, the interpreter state is then
+read through exported functions only, the loops service the interpreter
+through public calls, and nothing else the module does may change.
+FIELD_TEST_ASSUME_MOVED_LAYOUT makes the check fail."""
 
 import subprocess
 import sys
@@ -49,12 +48,15 @@ def test_direct_calls_run_through_an_installed_frame_evaluator(env):
     assert seen["module"] == seen["plain"]
 
 
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="nothing is published to compare with")
-def test_reads_and_interpreters_on_a_moved_layout():
-    # The remembered reads (claimed per interpreter) and the routines in
-    # several interpreters, on the exported functions' path.
-    files = ["test_caches.py", "test_interpreters.py"]
-    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *files],
+def test_reads_interpreters_and_servicing_on_a_moved_layout():
+    # The remembered reads (claimed per interpreter), the routines in several
+    # interpreters, and the loops' servicing: pending calls and collections.
+    # (On 3.11 and 3.12 an asynchronous exception is then raised by the
+    # evaluation loop, after the routine, not between two passes.)
+    files = ["test_caches.py", "test_interpreters.py", "test_simple_field.py"]
+    chosen = "not test_simple_field or collections or (services and not async)"
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "-k", chosen, *files],
                           capture_output=True, text=True, env=tools.child_env(MOVED),
                           cwd=tools.TESTS_DIR, timeout=600)
     assert done.returncode == 0, done.stdout[-5000:] + done.stderr[-3000:]

@@ -12,7 +12,22 @@ int interp_attention_wanted(PyThreadState* ts) {
 #else
 
 int interp_attention_wanted(PyThreadState* ts) {
+  if (!ft_layout_verified) return 1;
   return _Py_atomic_load_relaxed(&ts->interp->ceval.eval_breaker);
+}
+
+/* Where the ceval block may have moved (layout.c): signal handlers, the
+ * pending calls, a scheduled collection (3.12) and a turn for the other
+ * threads after every pass. An asynchronous exception is left to the
+ * evaluation loop, which alone can withdraw its request. */
+static __attribute__((noinline)) int service_publicly(void) {
+  if (Py_MakePendingCalls() < 0) return -1;
+#  if !FT_COLLECTS_AT_ALLOCATION
+  if (PyErr_CheckSignals() < 0) return -1;
+#  endif
+  PyThreadState* saved = PyEval_SaveThread();
+  PyEval_RestoreThread(saved);
+  return 0;
 }
 
 #endif
@@ -28,6 +43,7 @@ int interp_service(PyThreadState* ts) {
    * layout may differ between patch releases, so it is never worked out
    * here: the interpreter works it out again when a thread takes the lock
    * (take_gil), and when the main thread runs its signal handlers. */
+  if (!ft_layout_verified) return service_publicly();
   struct _ceval_state* ceval = &ts->interp->ceval;
   if (Py_MakePendingCalls() < 0) return -1;
   int withdrawn = 0;
