@@ -476,6 +476,15 @@ class RecordField:
     from_display = guess_value = get_value = from_db
 
 
+def fails_as_plain(exc, routine, args):
+    """Whether plain Python fails the same call at the same line with the
+    same bare AssertionError, the note being all that it lacks."""
+    with pytest.raises(AssertionError) as info:
+        getattr(plain.FieldTest(), routine)(*args)
+    same_line = tools.last_summary(exc).lineno == tools.last_summary(info.value).lineno
+    return same_line and exc.args == info.value.args == () and not hasattr(info.value, "__notes__")
+
+
 def _rename_sku(record):
     record["item"] = record.pop("sku")
 
@@ -502,12 +511,7 @@ def test_note_of_a_json_field_names_the_differing_keys(damage, lines):
     head, got, against, *rest = lines_of(exc)
     assert head == "simple_field_test, line %d: %s" % (table.SIMPLE.check_line(check), check)
     assert without_window(rest) == lines
-    # Plain Python fails the same way, with nothing but the note missing.
-    with pytest.raises(AssertionError) as plain_info:
-        plain.FieldTest().simple_field_test(*args)
-    assert (exc.args, plain_info.value.args) == ((), ())
-    assert tools.last_summary(exc).lineno == tools.last_summary(plain_info.value).lineno
-    assert not hasattr(plain_info.value, "__notes__")
+    assert fails_as_plain(exc, "simple_field_test", args)
 
 
 class CentsLost(EXAMPLES.MoneyField):
@@ -562,12 +566,12 @@ DATE_ARGS = ("2024-03-01", datetime.date(2024, 3, 1), ["01/03/2024"])
       "field.sample is datetime.date(2000, 2, 29)"]),
 ], ids=["to_db", "from_db", "from_display", "simple"])
 def test_round_trip_note_shows_the_inner_result(field, args, lines):
-    routine = FieldTest.simple_field_test if len(args) == 3 else FieldTest.runtime_field_test
+    routine = "simple_field_test" if len(args) == 3 else "runtime_field_test"
     with pytest.raises(AssertionError) as info:
-        routine(field, *args)
+        getattr(FieldTest, routine)(field, *args)
     head, *rest = lines_of(info.value)
     assert without_window(rest) == lines
-    assert info.value.args == ()
+    assert fails_as_plain(info.value, routine, (field, *args))
 
 
 # -- what the insides' walk may not do ---------------------------------------------
