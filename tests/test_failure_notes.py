@@ -414,12 +414,13 @@ KEYS = {"k%d" % i: i for i in range(20)}
     (((1, {"k": {"a"}}),), ((1, {"k": {"b"}}),),
      ["[0][1]['k'] missing elements: 'b'", "[0][1]['k'] extra elements: 'a'"]),
     ({"tags": ["a"]}, {"tags": ["a", "b"]},
-     ["['tags'] 1 items returned, 2 expected; first missing [1]: 'b'"]),
+     ["['tags'] 1 item returned, 2 expected; first missing [1]: 'b'"]),
     # containers of different kinds are shown side by side
     ({"k": [1]}, {"k": (1,)}, ["['k']: [1] returned, (1,) expected"]),
     ([{"a"}], [frozenset({"b"})], ["[0] missing elements: 'b'", "[0] extra elements: 'a'"]),
     # an item's repr is cut
-    ({"k": "x" * 300}, {"k": "y"}, ["['k']: %s...[cut] returned, 'y' expected" % repr("x" * 300)[:100]]),
+    ({"k": "x" * 300}, {"k": "y"},
+     ["['k']: %s...[cut] returned, 'y' expected" % repr("x" * 300)[:100]]),
 ], ids=["changed-key", "missing-and-extra", "key-types", "many-missing", "one-of-many",
         "lines-used-up", "extra-element", "frozenset-and-set", "many-elements", "list-item",
         "tuple-shorter", "list-longer", "nested-json", "nested-set", "nested-length",

@@ -280,7 +280,8 @@ class Insides {
     // One is the start of the other: the first item past the shorter one.
     int rc = 0;
     if (!line("", &rc) || rc < 0) return rc;
-    if (out.put_long(static_cast<long>(ng)) < 0 || out.put_ascii(" items returned, ") < 0 ||
+    if (out.put_long(static_cast<long>(ng)) < 0 ||
+        out.put_ascii(ng == 1 ? " item returned, " : " items returned, ") < 0 ||
         out.put_long(static_cast<long>(nw)) < 0 || out.put_ascii(" expected; ") < 0 ||
         out.put_ascii(ng < nw ? "first missing [" : "first extra [") < 0 ||
         out.put_long(static_cast<long>(i)) < 0 || out.put_ascii("]: ") < 0)
