@@ -411,6 +411,8 @@ KEYS = {"k%d" % i: i for i in range(20)}
     # nested containers are entered down to the values that differ
     ({"items": [{"sku": 1, "qty": 2}]}, {"items": [{"sku": 1, "qty": 3}]},
      ["['items'][0]['qty']: 2 returned, 3 expected"]),
+    ({"\u00e9": {"\U0001F600": 1}, "k": 1}, {"\u00e9": {"\U0001F600": 2}, "k": 2},
+     ["['\u00e9']['\U0001F600']: 1 returned, 2 expected", "['k']: 1 returned, 2 expected"]),
     (((1, {"k": {"a"}}),), ((1, {"k": {"b"}}),),
      ["[0][1]['k'] missing elements: 'b'", "[0][1]['k'] extra elements: 'a'"]),
     ({"tags": ["a"]}, {"tags": ["a", "b"]},
@@ -423,7 +425,7 @@ KEYS = {"k%d" % i: i for i in range(20)}
      ["['k']: %s...[cut] returned, 'y' expected" % repr("x" * 300)[:100]]),
 ], ids=["changed-key", "missing-and-extra", "key-types", "many-missing", "one-of-many",
         "lines-used-up", "extra-element", "frozenset-and-set", "many-elements", "list-item",
-        "tuple-shorter", "list-longer", "nested-json", "nested-set", "nested-length",
+        "tuple-shorter", "list-longer", "nested-json", "wide-keys", "nested-set", "nested-length",
         "list-and-tuple-values", "set-in-list", "cut-item"])
 def test_note_names_what_differs_inside_containers(result, expected, lines):
     assert insides(result, expected) == lines
