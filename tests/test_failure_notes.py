@@ -433,10 +433,10 @@ def test_note_names_what_differs_inside_containers(result, expected, lines):
 
 def _example_fields():
     path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "fields.py"
-    spec = importlib.util.spec_from_file_location("example_fields", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # the dataclass looks its module up
-    spec.loader.exec_module(module)
+    located = importlib.util.spec_from_file_location("example_fields", path)
+    module = importlib.util.module_from_spec(located)
+    sys.modules[located.name] = module  # the dataclass looks its module up
+    located.loader.exec_module(module)
     return module
 
 
