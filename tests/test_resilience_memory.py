@@ -11,8 +11,11 @@ run. Reproduce the import sweep with
 drivers.import_sweep(limit=N + 1) runs it up to point N).
 """
 
+import importlib.util
 import json
+import shutil
 import signal
+import sys
 
 import pytest
 
@@ -322,6 +325,24 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
             result["body_lines"]
         assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]
 
+
+
+def test_plain_module_sweep_reads_cached_bytecode(monkeypatch):
+    """The debug builds' import sweeps compare with the plain module's,
+    whose end holds the interpreter's own aborts (versions: _debug). Where
+    the import writes no bytecode (PYTHONDONTWRITEBYTECODE), it would
+    compile the source at every point, and the sampled sweep would end at
+    its limit long before the import does."""
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    root, name = drivers._plain_module_dir(None)
+    try:
+        loader = importlib.util.find_spec(name).loader
+        monkeypatch.setattr(type(loader), "source_to_code",
+                            lambda *args, **kwargs: pytest.fail("the source was compiled"))
+        assert loader.get_code(name).co_filename == loader.path
+    finally:
+        sys.path.remove(root)
+        shutil.rmtree(root)
 
 # Debian's 3.13.18: the frames of the top-level sweep's crash at 556,
 # innermost first (see test_import_survives_every_allocation_failure).

@@ -983,18 +983,25 @@ PLAIN_MODULE = "field_test_plain"
 
 def _plain_module_dir(package):
     """A new temporary directory on sys.path holding the module's rendered
-    source as PLAIN_MODULE (in `package` if given), imported once so that
-    its bytecode is cached and its package imported; returns (the
-    directory, the name to import)."""
+    source as PLAIN_MODULE (in `package` if given) with its bytecode
+    cached, imported once so that its package is imported too; returns
+    (the directory, the name to import)."""
     import field_test
+    import py_compile
     root = tempfile.mkdtemp(prefix="ft_plain_")
     where, target = root, PLAIN_MODULE
     if package:
         where, target = os.path.join(root, package), package + "." + PLAIN_MODULE
         os.mkdir(where)
         open(os.path.join(where, "__init__.py"), "w").close()
-    with open(os.path.join(where, PLAIN_MODULE + ".py"), "w") as out:
+    path = os.path.join(where, PLAIN_MODULE + ".py")
+    with open(path, "w") as out:
         out.write(field_test.__loader__.get_source(field_test.__name__))
+    # Written also where the import would not write it (-B,
+    # PYTHONDONTWRITEBYTECODE): compiling the source at every point takes
+    # thousands of allocations, and a sampled sweep then never reaches the
+    # import's end, where the interpreter's own aborts are.
+    py_compile.compile(path, doraise=True)
     sys.path.insert(0, root)
     __import__(target)
     del sys.modules[target]
