@@ -431,6 +431,7 @@ _REFERENCE_NAMED = [_STRLEN, [_ELF, 0x19fc62, "hashtable_hash_str"],
     ([[_ELF, 0x33cdc4, None], [_ELF, 0x365d70, None]] + _CALLERS[1:], signal.SIGSEGV, 607,
      False),
     # a function further out than the finishing code, with the same callers
+    ([[_ELF, 0x365d00, None]] + _CALLERS[1:], signal.SIGSEGV, 607, False),
     ([[_ELF, 0x1e3200, None]] + _CALLERS[2:], signal.SIGSEGV, 607, False),
     ([[_ELF, 0x1dcf00, None]] + _OUTER[1:], signal.SIGSEGV, 607, False),
 ])

@@ -778,10 +778,12 @@ def finishing_crash(frames):
 # exported functions have names. The finishing code stores the module in
 # the extensions cache with this one: exported, so named in every stack.
 CACHE_FUNCTION = "_Py_hashtable_set"
-# The frames out from CACHE_FUNCTION to import_run_extension at most
-# (_extensions_cache_set < update_global_state_for_extension <
-# import_run_extension; fewer where one is inlined into its caller).
-CACHE_CALLERS = 3
+# The frames out from CACHE_FUNCTION to import_run_extension:
+# _extensions_cache_set < import_run_extension, into which Debian's 3.13,
+# 3.14 and 3.15 builds inline update_global_state_for_extension (a build
+# that does not counts a crash directly in import_run_extension as the
+# module's).
+CACHE_CALLERS = 2
 
 
 def _outside_extensions(frames):
