@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+/* --- Layout ------------------------------------------------------------ */
+
+/* Compares the interpreter state's layout, as the running interpreter
+ * publishes it, with the one the module was built with; where they
+ * differ, or nothing is published, fields of that state are read through
+ * the interpreter's exported functions. Once per process, before any
+ * routine runs; cannot fail. */
+void interp_check_layout(void);
+
 /* --- Frames ------------------------------------------------------------ */
 
 /* A new frame for `code`, at the code's first line, with `globals` and the
@@ -88,8 +97,8 @@ int interp_class_body_end(PyObject* ns);
  * next read there can skip look-ups whose outcome cannot have changed. It
  * is admitted and validated as the interpreter admits and validates its own
  * inline caches (an attribute of an immutable type only; the owner type's
- * version tag; the dictionary key table's version, layout and the key at
- * the remembered index), and the value itself is read again every time, so
+ * version tag; the dictionary key table's layout and the key at the
+ * remembered index), and the value itself is read again every time, so
  * a read always sees the value of the moment. Zero-initialised; the fields
  * belong to the layer. */
 typedef struct interp_site {
@@ -99,7 +108,7 @@ typedef struct interp_site {
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
   long long interpreter;   /* the id of the interpreter the site was filled in */
-  unsigned int version;    /* the owner type's version tag, or the key table's */
+  unsigned int version;    /* the owner type's version tag */
   int kind;
 } interp_site;
 

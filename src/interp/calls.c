@@ -148,6 +148,17 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 }
 #endif
 
+/* Runs the pushed frame as the interpreter runs a frame it pushed: through
+ * the evaluation function an extension may have installed (PEP 523), read
+ * from the interpreter state only where its layout is known to be the
+ * module's (3.13+, layout.c), else through the exported accessor. */
+static inline PyObject* run_frame(PyThreadState* ts, _PyInterpreterFrame* frame) {
+#if FT_DEBUG_OFFSETS
+  if (ft_layout_verified) return _PyEval_EvalFrame(ts, frame, 0);
+#endif
+  return _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
+}
+
 /* A local slot's content: a reference taken over, or a new one. */
 #if FT_STACK_REFS
 #  define FT_LOCAL(value) PyStackRef_FromPyObjectSteal(value)
@@ -206,9 +217,9 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   if (extra != NULL) frame->localsplus[i++] = FT_LOCAL(extra);
   if (kwargs != NULL) frame->localsplus[i++] = FT_LOCAL(kwargs);
 #if FT_EVAL_POPS_FRAME
-  return _PyEval_EvalFrame(ts, frame, 0);
+  return run_frame(ts, frame);
 #else
-  PyObject* result = _PyEval_EvalFrame(ts, frame, 0);
+  PyObject* result = run_frame(ts, frame);
   clear_and_pop(ts, frame);
   return result;
 #endif

@@ -123,7 +123,7 @@ void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
   Py_XDECREF(locals);
 }
 
-/* Mirrors tb_create_raw of traceback.c (CPython 3.11 to 3.14), with a line
+/* Mirrors tb_create_raw of traceback.c (CPython 3.11 to 3.15), with a line
  * of our own in place of one worked out from an instruction offset. */
 PyObject* interp_traceback_new(PyObject* next, PyFrameObject* frame, int line) {
   PyTracebackObject* tb = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
@@ -142,7 +142,7 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 }
 
 /* The location table below is written in the interpreter's own format
- * (Objects/locations.md, CPython 3.11 to 3.14): an entry's first byte is
+ * (Objects/locations.md, CPython 3.11 to 3.15): an entry's first byte is
  * 0x80 | kind << 3 | (code units - 1), and kind 15 means "no location". */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line) {

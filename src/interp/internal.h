@@ -30,4 +30,9 @@
 
 #include "field_test/interp.h"
 
+/* Set once at the first load (layout.c): the interpreter publishes the
+ * layout of its state this module was built with, so the fields it does
+ * not publish are where the module expects them too (3.13+). */
+extern int ft_layout_verified;
+
 #endif

@@ -1,8 +1,10 @@
 /* Reads that remember, per call site, what the look-up found, and check at
  * the next read that it cannot have changed, with the admission rules and
  * guards of the interpreter's own attribute and global specialisations
- * (specialize.c, analyze_descriptor and specialize_module_load_attr, 3.11 to
- * 3.14):
+ * (specialize.c: analyze_descriptor, named analyze_descriptor_load from
+ * 3.14, and specialize_module_load_attr; 3.11 to 3.15), but where the
+ * interpreter checks a dictionary entry by its key table's version, from a
+ * counter in the interpreter state, the check here reads the entry:
  *
  * - a type's attribute is remembered only when the attribute's own type is
  *   immutable (a plain function, a staticmethod, a property, a str...): a
@@ -13,10 +15,9 @@
  *   again at every use;
  * - the owner type is checked by its version tag (any change to the type or
  *   its bases gives a new one), the instance's own attributes by its shape;
- * - a dictionary entry is checked by the version of the dictionary's key
- *   table, as the interpreter numbers them for its own caches (where that
- *   numbering is within reach, 3.12+), and always by the current table's
- *   own layout and bounds and the key at the remembered index.
+ * - a dictionary entry is checked by the current table's own layout and
+ *   bounds and the key at the remembered index: a live entry holding the
+ *   name is the name's only entry, whatever happened to the table since.
  *
  * The value is always read again. Anything else takes the ordinary read. */
 #include "internal.h"
@@ -50,7 +51,10 @@ static int version_holds(const interp_site* site, PyTypeObject* tp) {
  * taken by a new type with the same number). */
 static inline long long reading_interpreter(PyThreadState* ts) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
-  return (long long)ts->interp->id;
+#  if FT_DEBUG_OFFSETS
+  if (ft_layout_verified) return (long long)ts->interp->id;
+#  endif
+  return (long long)PyInterpreterState_GetID(ts->interp);
 #else
   (void)ts;
   return 0;
@@ -87,7 +91,7 @@ enum { SHAPE_NONE, SHAPE_VALUES, SHAPE_DICT, SHAPE_UNKNOWN };
 
 /* Where the instance keeps its own attributes: nowhere, in values laid out
  * by the type's shared keys, or in a dictionary (*dict, borrowed). Mirrors
- * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.14). */
+ * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.15). */
 static int instance_shape(PyObject* obj, PyTypeObject* tp, PyObject** dict) {
   *dict = NULL;
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
@@ -216,22 +220,6 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
 
 /* --- Dictionary entries -------------------------------------------------- */
 
-#if FT_DICT_KEYS_VERSION_REACHABLE
-/* The key table's version, numbered as the interpreter numbers it for its
- * own global and module-attribute caches (mirrors
- * _PyDictKeys_GetVersionForCurrentState, 3.12 to 3.14, on the same
- * counter): any new key, deletion or new table clears it. 0 when the
- * counter has run out. */
-static uint32_t keys_version(PyDictKeysObject* keys) {
-  if (keys->dk_version != 0) return keys->dk_version;
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  if (interp->dict_state.next_keys_version == 0) return 0;
-  uint32_t v = interp->dict_state.next_keys_version++;
-  keys->dk_version = v;
-  return v;
-}
-#endif
-
 /* The entry's value (borrowed) when the dictionary's table still holds the
  * name at the remembered index; null otherwise. The table is the current
  * one, read within its own layout and bounds, never by a remembered
@@ -240,12 +228,6 @@ static inline PyObject* entry_value(const interp_site* site, PyObject* dict, PyO
   PyDictObject* mp = (PyDictObject*)dict;
   PyDictKeysObject* keys = mp->ma_keys;
   if (site->kind != K_ENTRY || mp->ma_values != NULL) return NULL;
-#if FT_DICT_KEYS_VERSION_REACHABLE
-  if (keys->dk_version != site->version) return NULL;
-#endif
-  /* Versions are numbered per interpreter, and a routine's sites serve
-   * every interpreter that the import system gives the module's dictionary
-   * to: the layout and bounds are checked in any case. */
   if (keys->dk_kind != DICT_KEYS_UNICODE || site->extent >= keys->dk_nentries) return NULL;
   PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[site->extent];
   return entry->me_key == name ? entry->me_value : NULL;
@@ -260,11 +242,6 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
   for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
     if (entries[i].me_key == name && entries[i].me_value != NULL) {
-#if FT_DICT_KEYS_VERSION_REACHABLE
-      uint32_t version = keys_version(keys);
-      if (version == 0) return;
-      site->version = version;
-#endif
       site->extent = i;
       site->kind = K_ENTRY;
       return;

@@ -105,10 +105,10 @@
 #define FT_INLINE_VALUES FT_PY(3, 13)
 #define FT_DICT_OR_VALUES (FT_PY(3, 12) && !FT_PY(3, 13))
 
-/* The counter that numbers dictionary key tables for the interpreter's
- * inline caches is interpreter state the layer can reach (3.12+); in 3.11
- * it is private to dictobject.c. */
-#define FT_DICT_KEYS_VERSION_REACHABLE FT_PY(3, 12)
+/* The runtime state begins with the sizes and offsets of the interpreter's
+ * structures, published for out-of-process readers and the same across the
+ * patch releases of a version (3.13+). */
+#define FT_DEBUG_OFFSETS FT_PY(3, 13)
 
 /* The interpreter's own calls enter a function's code directly only while
  * the function's vectorcall is the interpreter's, so that one an extension
@@ -135,8 +135,6 @@
  * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
  * the requests (3.13+). */
 #define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
-/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
-#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
 
 /* _Py_HandlePending, the evaluation loop's own servicing, is exported
  * (3.13+); before, the layer mirrors it. */
