@@ -50,6 +50,7 @@ struct Activation {
   PyObject** values;   // the call's BoundValues: parameters, then locals
   PyObject* globals;   // the module's dictionary (kept by the call)
   PyObject* builtins;  // the interpreter's builtins dictionary
+  interp_lines lines;  // where the frame's current line is set
   int error_line = 0;  // the line the failing step reports
   Ref failure;         // the exception the call ends with, off the thread
 
@@ -63,7 +64,7 @@ struct Activation {
   }
 
   // The statement at `line` is about to make its calls.
-  void set_line(int line) noexcept { interp_frame_set_line(frame, line); }
+  void set_line(int line) noexcept { interp_lines_set(&lines, line); }
 
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
