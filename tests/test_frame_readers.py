@@ -163,11 +163,9 @@ def test_wrapped_and_signature_are_the_routines_own_until_assigned():
 # code, exec of it, and exec of the module body's code. In a child.
 
 _RUN_CODE = """
-import json, sys, types
-from support import plain, table
-from support.fake import Field
-
-sys.modules["logging"], saved = None, sys.modules["logging"]
+import json, logging, sys, types
+# The module body's code, from the traceback of an import that fails.
+sys.modules["logging"] = None
 try:
     import field_test
 except ImportError as exc:
@@ -175,31 +173,45 @@ except ImportError as exc:
     while tb.tb_frame.f_code.co_name != "<module field_test>":
         tb = tb.tb_next
     module_code = tb.tb_frame.f_code
-sys.modules["logging"] = saved
+sys.modules["logging"] = logging
 import field_test
+from support import plain, table, tools
+from support.fake import Field
 
-PLAIN_GLOBALS = plain.module()
-PLAIN = PLAIN_GLOBALS["FieldTest"]
-GLOBALS = {field_test.FieldTest: vars(field_test), PLAIN: PLAIN_GLOBALS}
+PLAIN = plain.FieldTest()
+FILES = {field_test.__file__: "FILE", plain.FILENAME: "FILE"}
 
-def outcome(run):
+def outcome(run, cls, r):
+    globals_ = {"logging": tools.LogRecorder()}
     try:
-        run()
+        run(globals_)
     except Exception as exc:
-        return [type(exc).__name__, str(exc)]
-    return ["returned", None]
+        entries = [t for t in tools.entries(exc.__traceback__)
+                   if t.tb_frame.f_code.co_filename != "<string>"]
+        tb = [(FILES.get(t.tb_frame.f_code.co_filename, t.tb_frame.f_code.co_filename),
+               t.tb_frame.f_code.co_name, t.tb_lineno) for t in entries]
+        frame = entries[0].tb_frame if entries else None
+        got = [type(exc).__name__, str(exc), tb, frame and sorted(frame.f_locals),
+               frame is not None and frame.f_globals is globals_]
+    else:
+        got = ["returned", None]
+    return got + [globals_["logging"].messages]
 
-def function_call(cls, r):
+def function(cls, r, fail=None):
     field = Field(r)
+    if fail:
+        field.fail_at(fail)
     routine = cls.__dict__[r.name].__func__
-    fn = types.FunctionType(routine.__code__, GLOBALS[cls], None, routine.__defaults__)
-    return lambda: fn(cls, field, *field.args())
+    def run(globals_):
+        fn = types.FunctionType(routine.__code__, globals_, None, routine.__defaults__)
+        return fn(cls, field, *field.args())
+    return run
 
 def traced(run):
-    def go():
+    def go(globals_):
         sys.settrace(lambda *a: None)
         try:
-            run()
+            run(globals_)
         finally:
             sys.settrace(None)
     return go
@@ -207,13 +219,13 @@ def traced(run):
 def monitored(run):
     if not hasattr(sys, "monitoring"):
         return run
-    def go():
+    def go(globals_):
         m = sys.monitoring
         m.use_tool_id(3, "test")
         m.register_callback(3, m.events.LINE, lambda code, line: None)
         m.set_events(3, m.events.LINE | m.events.PY_START | m.events.RAISE)
         try:
-            run()
+            run(globals_)
         finally:
             m.set_events(3, 0)
             m.free_tool_id(3)
@@ -221,16 +233,26 @@ def monitored(run):
 
 out = {}
 for r in table.ROUTINES:
+    fail = r.lines(table.CHECK)[1]
     for cls, side in ((field_test.FieldTest, "native"), (PLAIN, "plain")):
         code = cls.__dict__[r.name].__func__.__code__
-        out[r.id, side] = {
-            "function": outcome(function_call(cls, r)),
-            "traced": outcome(traced(function_call(cls, r))),
-            "monitored": outcome(monitored(function_call(cls, r))),
-            "exec": outcome(lambda: exec(code, {})),
+        out["%s %s" % (r.id, side)] = {
+            "passing": outcome(function(cls, r), cls, r),
+            "failing": outcome(function(cls, r, fail), cls, r),
+            "traced": outcome(traced(function(cls, r, fail)), cls, r),
+            "monitored": outcome(monitored(function(cls, r, fail)), cls, r),
+            "exec": outcome(lambda g: exec(code, g), cls, r),
         }
-out["module"] = outcome(lambda: exec(module_code, {}))
-print(json.dumps({"%s %s" % k if isinstance(k, tuple) else k: v for k, v in out.items()}))
+    field = Field(r)
+    runner = getattr(field_test.FieldTest, r.name).__code__.co_consts[0]
+    direct = lambda g: runner(field_test.FieldTest, field, *field.args())
+    out["%s direct" % r.id] = outcome(direct, field_test.FieldTest, r)
+
+try:
+    exec(module_code, {})
+except RuntimeError as exc:
+    out["module"] = str(exc)
+print(json.dumps(out))
 """
 
 
@@ -240,23 +262,34 @@ def code_runs():
 
 
 @marks.each_routine
-def test_running_a_routines_code_object(code_runs, r):
-    native, as_plain = code_runs["%s native" % r.id], code_runs["%s plain" % r.id]
-    # exec gives the code no arguments: the interpreter's binding error, as
-    # for plain Python.
-    assert native["exec"] == as_plain["exec"]
-    assert native["exec"][0] == "TypeError"
-    # By design, unlike the plain function, which runs the steps: the code
-    # of a routine runs only as the routine, and says so, under a tracer and
-    # a monitoring tool as well.
-    assert as_plain["function"] == ["returned", None]
+@pytest.mark.parametrize("how", ["passing", "failing", "traced", "monitored", "exec"])
+def test_running_a_routines_code_object_as_plain_python(code_runs, r, how):
+    # A function made from the code runs the routine's steps with its own
+    # globals (the logging it holds), in its own frame: the same result,
+    # traceback (from the function's frame on), locals and log as the plain
+    # function's; exec gives the code no arguments: the binding error.
+    native, as_plain = code_runs["%s native" % r.id][how], code_runs["%s plain" % r.id][how]
+    assert native == as_plain
+    if how == "passing":
+        assert native == ["returned", None, [m for _, m in r.log_steps()]]
+    elif how == "exec":
+        assert native[0] == "TypeError"
+    else:
+        assert native[0] == "AssertionError"
+        assert native[2][0] == ["FILE", r.name, r.lines(table.CHECK)[1]]
+        assert native[4] is True  # the function's globals
+
+
+@marks.each_routine
+def test_the_code_runs_the_body_only_from_its_own_call(code_runs, r):
+    # Its constant called by anything else refuses.
     message = ("the code object of %s runs only inside the field_test module; "
                "call the routine itself" % r.name)
-    for how in ("function", "traced", "monitored"):
-        assert native[how] == ["RuntimeError", message]
+    assert code_runs["%s direct" % r.id][:2] == ["RuntimeError", message]
 
 
 def test_running_the_module_bodys_code_object(code_runs):
-    assert code_runs["module"] == [
-        "RuntimeError", "the code object of <module field_test> runs only inside the "
-                        "field_test module; call the routine itself"]
+    # By design: the module's statements run at import only, where plain
+    # Python's module code would run them again.
+    assert code_runs["module"] == ("the code object of <module field_test> runs only inside "
+                                   "the field_test module; call the routine itself")
