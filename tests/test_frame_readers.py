@@ -14,8 +14,15 @@ from field_test import FieldTest
 from support import marks, plain, table, tools
 from support.fake import Field
 
+
+def _called_once(r, member):
+    (line,) = [row.line for row in r.rows if "field.%s(" % member in row.text]
+    return member, line
+
+
 # A member each routine calls once, and the line it is called from.
-HOOKED = {table.SIMPLE.name: ("guess_value", 19), table.RUNTIME.name: ("from_runtime", 66)}
+HOOKED = {r.name: _called_once(r, member)
+          for r, member in ((table.SIMPLE, "guess_value"), (table.RUNTIME, "from_runtime"))}
 
 
 # --------------------------------------------------------------------------
@@ -197,14 +204,15 @@ def outcome(run, cls, r):
         got = ["returned", None]
     return got + [globals_["logging"].messages]
 
-def function(cls, r, fail=None):
+def function(cls, r, fail=None, code=None, drop=0):
     field = Field(r)
     if fail:
         field.fail_at(fail)
     routine = cls.__dict__[r.name].__func__
     def run(globals_):
-        fn = types.FunctionType(routine.__code__, globals_, None, routine.__defaults__)
-        return fn(cls, field, *field.args())
+        fn = types.FunctionType(code or routine.__code__, globals_, None, routine.__defaults__)
+        args = field.args(none=bool(r.defaults))
+        return fn(cls, field, *args[:len(args) - drop])
     return run
 
 def traced(run):
@@ -243,6 +251,16 @@ for r in table.ROUTINES:
             "monitored": outcome(monitored(function(cls, r, fail)), cls, r),
             "exec": outcome(lambda g: exec(code, g), cls, r),
         }
+    # Made from the routine's code with fewer variables or parameters: no
+    # slot for the loop variable, or a call the runner does not recognise.
+    code = getattr(field_test.FieldTest, r.name).__code__
+    short = code.replace(co_varnames=code.co_varnames[:code.co_argcount],
+                         co_nlocals=code.co_argcount)
+    out["%s fewer locals" % r.id] = outcome(
+        function(field_test.FieldTest, r, r.lines(table.CHECK)[-1], short), field_test.FieldTest, r)
+    fewer = code.replace(co_argcount=code.co_argcount - 1)
+    out["%s fewer parameters" % r.id] = outcome(
+        function(field_test.FieldTest, r, None, fewer, drop=1), field_test.FieldTest, r)
     field = Field(r)
     runner = getattr(field_test.FieldTest, r.name).__code__.co_consts[0]
     direct = lambda g: runner(field_test.FieldTest, field, *field.args())
@@ -286,6 +304,18 @@ def test_the_code_runs_the_body_only_from_its_own_call(code_runs, r):
     message = ("the code object of %s runs only inside the field_test module; "
                "call the routine itself" % r.name)
     assert code_runs["%s direct" % r.id][:2] == ["RuntimeError", message]
+
+
+@marks.each_routine
+def test_code_objects_made_from_the_routines_by_replace(code_runs, r):
+    # With fewer variables the body runs and fails as it would, its loop
+    # variable not recorded; with fewer parameters the call reads a slot
+    # that nothing filled, and the interpreter raises.
+    short = code_runs["%s fewer locals" % r.id]
+    assert short[0] == "AssertionError"
+    assert short[2][0] == ["FILE", r.name, r.lines(table.CHECK)[-1]]
+    assert short[3] == sorted(r.params)
+    assert code_runs["%s fewer parameters" % r.id][0] == "UnboundLocalError"
 
 
 def test_running_the_module_bodys_code_object(code_runs):

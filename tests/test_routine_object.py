@@ -78,7 +78,7 @@ def test_code_object(t):
     assert (code.co_names, code.co_freevars, code.co_cellvars) == ((), (), ())
     steps = t.lines()
     call = [op for name in expected.call_constant_opnames
-            for op in (["LOAD_FAST"] * len(t.params) if name == "ARGS" else [name])]
+            for op in ([expected.checked_load] * len(t.params) if name == "ARGS" else [name])]
     assert [i.opname for i in dis.get_instructions(code)] == (
         ["RESUME"] + call + ["RETURN_VALUE"] + ["NOP"] * (steps[-1] - t.def_line))
     assert sorted({line for _, _, line in code.co_lines() if line}) == [t.def_line] + steps

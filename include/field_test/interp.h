@@ -102,8 +102,9 @@ PyFrameObject* interp_caller_frame(PyThreadState* ts, PyObject* runner);
 /* Puts that frame back on its call, as the interpreter left it. */
 void interp_frame_at_call(PyFrameObject* frame);
 
-/* Moves owned values into local slots from..n-1 of a frame that the
- * interpreter runs (the references are taken, the array's slots left null). */
+/* Moves owned values into local slots from..n-1 (as far as the frame has
+ * them) of a frame that the interpreter runs (the references are taken,
+ * the array's slots left null). */
 void interp_frame_fill_locals(PyFrameObject* frame, PyObject** values, int from, int n);
 
 /* --- Class statements ---------------------------------------------------- */

@@ -254,6 +254,9 @@ void interp_frame_at_call(PyFrameObject* f) {
 
 void interp_frame_fill_locals(PyFrameObject* f, PyObject** values, int from, int n) {
   _PyInterpreterFrame* fr = f->f_frame;
+  /* A code object made from ours by replace() may have fewer slots. */
+  int slots = frame_code(fr)->co_nlocalsplus;
+  if (n > slots) n = slots;
   for (int i = from; i < n; i++) {
     Py_XDECREF(swap_local(fr, i, values[i]));
     values[i] = NULL;
@@ -308,7 +311,13 @@ static void emit_call(_Py_CODEUNIT** at, int n) {
   emit(at, PUSH_NULL, 0, 0);
   emit(at, LOAD_CONST, 0, 0);
 #endif
+  /* Checked: a code made from this one by replace() may leave a slot
+   * empty that the call reads. */
+#if FT_LOAD_FAST_UNCHECKED
+  for (int i = 0; i < n; i++) emit(at, LOAD_FAST_CHECK, i, 0);
+#else
   for (int i = 0; i < n; i++) emit(at, LOAD_FAST, i, 0);
+#endif
 #if FT_CALL_AFTER_PRECALL
   emit(at, PRECALL, n, CACHES(PRECALL));
 #endif
