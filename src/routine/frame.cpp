@@ -140,6 +140,8 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
   Ref builtins = Ref::steal(PyFrame_GetBuiltins(frame));
   if (!globals || !builtins) return nullptr;
+  // No routine object: the frame is the interpreter's, which tells the
+  // tools watching running code of its start, end and exceptions itself.
   Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
                interp_frame_lines(frame)};
   if (runner->body(a) == 0) {
