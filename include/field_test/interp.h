@@ -40,8 +40,20 @@ int interp_frame_renew(PyFrameObject* frame);
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
 void interp_frame_pop(PyThreadState* ts, PyFrameObject* frame);
 
-/* The line that stack inspection and tracebacks report for the frame. */
+/* The line that stack inspection and tracebacks report for the frame: the
+ * code's first line or a line its code object was made with (see
+ * interp_code_new). */
 void interp_frame_set_line(PyFrameObject* frame, int line);
+
+/* The same for a frame that runs many steps, set in a few instructions:
+ * interp_frame_lines once per call, then interp_lines_set for each step
+ * line (after the first line, made with the code object). */
+typedef struct interp_lines {
+  void* position;   /* where the frame keeps its instruction pointer */
+  uintptr_t line0;  /* the instruction of line 0, as an address */
+} interp_lines;
+interp_lines interp_frame_lines(PyFrameObject* frame);
+void interp_lines_set(const interp_lines* at, int line);
 
 /* Moves owned values into the local slots of a detached frame (the
  * references are taken, the array's slots left null), so that f_locals
@@ -77,11 +89,32 @@ int interp_service(PyThreadState* ts);
 
 /* --- Code objects -------------------------------------------------------- */
 
-/* A code object without bytecode of its own: one instruction that maps to no
- * line, so that tools fall back to the frame's current line. No constants,
- * names, cells or free variables; positional parameters only. */
+/* A code object for a body that runs natively: its locations name the
+ * first line and each of `lines` (increasing, after the first line), so
+ * that a frame can be put on any of them. Run by the interpreter, it calls
+ * `runner` (its only constant) with its parameters and returns the result.
+ * No names, cells or free variables; positional parameters only. */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
-                              PyObject* filename, PyObject* name, int first_line);
+                              PyObject* filename, PyObject* name, int first_line,
+                              const int* lines, int nlines, PyObject* runner);
+
+/* The offset in bytes of the instruction whose location is `line` (the
+ * code's first line or one of its step lines) in such a code object. */
+int interp_line_offset(PyCodeObject* code, int line);
+
+/* The frame (borrowed) in which the interpreter is running the call of
+ * `runner` that such a code object makes; null when `runner` is being
+ * called from anywhere else, or (with an exception set) when the frame
+ * object cannot be made. */
+PyFrameObject* interp_caller_frame(PyThreadState* ts, PyObject* runner);
+
+/* Puts that frame back on its call, as the interpreter left it. */
+void interp_frame_at_call(PyFrameObject* frame);
+
+/* Moves owned values into local slots from..n-1 (as far as the frame has
+ * them) of a frame that the interpreter runs (the references are taken,
+ * the array's slots left null). */
+void interp_frame_fill_locals(PyFrameObject* frame, PyObject** values, int from, int n);
 
 /* --- Class statements ---------------------------------------------------- */
 
