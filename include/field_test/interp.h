@@ -131,6 +131,11 @@ const char* interp_package_context(void);
  * after their entry point has run; 0 otherwise. */
 int interp_single_phase_refused(const char* name);
 
+/* Tells a free-threaded interpreter that the module runs without the global
+ * interpreter lock, so that importing it leaves the lock off; nothing on a
+ * build with the lock. -1 with an exception set on failure. */
+int interp_module_gil_not_used(PyObject* module);
+
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */
 int interp_spec_loader_consulted(void);

@@ -83,6 +83,15 @@ int interp_single_phase_refused(const char* name) {
 #endif
 }
 
+int interp_module_gil_not_used(PyObject* module) {
+#if FT_FREE_THREADED
+  return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+  (void)module;
+  return 0;
+#endif
+}
+
 int interp_spec_loader_consulted(void) { return FT_SPEC_LOADER_CONSULTED; }
 
 int interp_class_body_begin(PyObject* ns, int first_line) {
