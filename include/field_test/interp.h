@@ -27,6 +27,14 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
+/* The routine's idle frame, kept in `*slot` between calls, handed to one
+ * call at a time: take leaves the slot empty and returns what it held (or
+ * null); keep puts `frame` there if the slot is empty and returns 1, else
+ * 0 (the caller keeps its reference). On a free-threaded build both are
+ * atomic, so two threads never take the same frame. */
+PyFrameObject* interp_frame_take_idle(PyFrameObject** slot);
+int interp_frame_keep_idle(PyFrameObject** slot, PyFrameObject* frame);
+
 /* Links the frame in front of the thread's current frame, and unlinks it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
 void interp_frame_pop(PyThreadState* ts, PyFrameObject* frame);
@@ -101,6 +109,9 @@ typedef struct interp_site {
   long long interpreter;   /* the id of the interpreter the site was filled in */
   unsigned int version;    /* the owner type's version tag, or the key table's */
   int kind;
+#ifdef Py_GIL_DISABLED
+  unsigned int seq;        /* odd while a thread refills the site */
+#endif
 } interp_site;
 
 /* A global's value in `dict` (a module's dictionary): 1 with a new
@@ -130,6 +141,16 @@ const char* interp_package_context(void);
  * interpreter refuses single-phase extension modules and would say so only
  * after their entry point has run; 0 otherwise. */
 int interp_single_phase_refused(const char* name);
+
+/* Puts `value` (stolen, may be null) into `*slot` and `size` into `*count`
+ * as one change, and returns what the slot held for the caller to release
+ * once nothing of ours still reads it. On a free-threaded build the change
+ * is made with every other thread stopped, as the interpreter changes a
+ * function's defaults and code: a thread that read the old value and takes
+ * its references before its next safe point (as binding does) needs no
+ * reference to the tuple itself. */
+PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
+                                   Py_ssize_t size);
 
 /* Tells a free-threaded interpreter that the module runs without the global
  * interpreter lock, so that importing it leaves the lock off; nothing on a

@@ -77,6 +77,27 @@ int interp_frame_renew(PyFrameObject* f) {
   return 1;
 }
 
+PyFrameObject* interp_frame_take_idle(PyFrameObject** slot) {
+#if FT_FREE_THREADED
+  return __atomic_exchange_n(slot, NULL, __ATOMIC_ACQ_REL);
+#else
+  PyFrameObject* f = *slot;
+  *slot = NULL;
+  return f;
+#endif
+}
+
+int interp_frame_keep_idle(PyFrameObject** slot, PyFrameObject* f) {
+#if FT_FREE_THREADED
+  PyFrameObject* empty = NULL;
+  return __atomic_compare_exchange_n(slot, &empty, f, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+#else
+  if (*slot != NULL) return 0;
+  *slot = f;
+  return 1;
+#endif
+}
+
 /* While linked, the frame data belongs to the thread, so the collector does
  * not look inside it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* f) {

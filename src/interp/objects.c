@@ -83,6 +83,21 @@ int interp_single_phase_refused(const char* name) {
 #endif
 }
 
+PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
+                                   Py_ssize_t size) {
+#if FT_FREE_THREADED
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  _PyEval_StopTheWorld(interp);
+#endif
+  PyObject* old = *slot;
+  *slot = value;
+  if (count != NULL) *count = size;
+#if FT_FREE_THREADED
+  _PyEval_StartTheWorld(interp);
+#endif
+  return old;
+}
+
 int interp_module_gil_not_used(PyObject* module) {
 #if FT_FREE_THREADED
   return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);

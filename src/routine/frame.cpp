@@ -52,8 +52,7 @@ class RecursionGuard {
 class CallFrame {
  public:
   CallFrame(Routine* r, PyThreadState* ts) : routine_(r) {
-    PyFrameObject* idle = r->idle_frame;
-    r->idle_frame = nullptr;
+    PyFrameObject* idle = interp_frame_take_idle(&r->idle_frame);
     if (idle != nullptr && interp_frame_renew(idle)) {
       frame_ = idle;
       return;
@@ -63,10 +62,9 @@ class CallFrame {
   }
   ~CallFrame() {
     // A frame that someone else holds is never handed to the next call.
-    if (frame_ != nullptr && completed_ && routine_->idle_frame == nullptr && Py_REFCNT(frame_) == 1) {
-      routine_->idle_frame = frame_;
+    if (frame_ != nullptr && completed_ && Py_REFCNT(frame_) == 1 &&
+        interp_frame_keep_idle(&routine_->idle_frame, frame_))
       return;
-    }
     Py_XDECREF(frame_);
   }
   CallFrame(const CallFrame&) = delete;

@@ -98,8 +98,8 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(r->defaults, Py_XNewRef(value));
-  r->ndefaults = value ? PyTuple_GET_SIZE(value) : 0;
+  Py_XDECREF(interp_replace_attribute(&r->defaults, Py_XNewRef(value), &r->ndefaults,
+                                      value ? PyTuple_GET_SIZE(value) : 0));
   return 0;
 }
 
@@ -114,7 +114,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->kwdefaults, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->kwdefaults, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
