@@ -130,7 +130,9 @@ void interp_frame_pop(PyThreadState* ts, PyFrameObject* f) {
   fr->frame_obj = NULL;
 }
 
-void interp_frame_set_line(PyFrameObject* f, int line) { f->f_lineno = line; }
+/* Another thread may read the line meanwhile (sys._current_frames()), as it
+ * reads the instruction of the interpreter's own running frames. */
+void interp_frame_set_line(PyFrameObject* f, int line) { FT_ATOMIC_STORE_INT_RELAXED(f->f_lineno, line); }
 
 void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
   _PyInterpreterFrame* fr = f->f_frame;

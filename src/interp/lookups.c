@@ -394,18 +394,21 @@ static inline PyObject* entry_take(const interp_site* site, PyObject* dict, PyOb
 #if FT_FREE_THREADED
 /* A site's fields as one consistent snapshot: kind K_NONE (a miss) when a
  * refill was under way or happened during the read, or when the site was
- * filled in another interpreter. */
+ * filled in another interpreter. Fields are stored with release and loaded
+ * with acquire, not ordered by fences (which ThreadSanitizer cannot follow):
+ * a reader that sees any field of a refill sees the odd count stored before
+ * it, and the count's second load cannot move above the fields' loads. On
+ * x86 each of them is an ordinary move. */
 static inline void site_snapshot(const interp_site* site, interp_site* snap, long long here) {
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
-  snap->owner = __atomic_load_n(&site->owner, __ATOMIC_RELAXED);
-  snap->found = __atomic_load_n(&site->found, __ATOMIC_RELAXED);
-  snap->found_type = __atomic_load_n(&site->found_type, __ATOMIC_RELAXED);
-  snap->keys = __atomic_load_n(&site->keys, __ATOMIC_RELAXED);
-  snap->extent = __atomic_load_n(&site->extent, __ATOMIC_RELAXED);
-  snap->interpreter = __atomic_load_n(&site->interpreter, __ATOMIC_RELAXED);
-  snap->version = __atomic_load_n(&site->version, __ATOMIC_RELAXED);
-  snap->kind = __atomic_load_n(&site->kind, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  snap->owner = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
+  snap->found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
+  snap->found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
+  snap->keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
+  snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  snap->interpreter = __atomic_load_n(&site->interpreter, __ATOMIC_ACQUIRE);
+  snap->version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
   if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq ||
       snap->interpreter != here)
     snap->kind = K_NONE;
@@ -417,17 +420,16 @@ static inline void site_snapshot(const interp_site* site, interp_site* snap, lon
 static void site_publish(interp_site* site, const interp_site* fresh) {
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_RELAXED);
   if ((seq & 1) ||
-      !__atomic_compare_exchange_n(&site->seq, &seq, seq + 1, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      !__atomic_compare_exchange_n(&site->seq, &seq, seq + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     return;
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  __atomic_store_n(&site->owner, fresh->owner, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->found, fresh->found, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->found_type, fresh->found_type, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->keys, fresh->keys, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->extent, fresh->extent, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->interpreter, fresh->interpreter, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->version, fresh->version, __ATOMIC_RELAXED);
-  __atomic_store_n(&site->kind, fresh->kind, __ATOMIC_RELAXED);
+  __atomic_store_n(&site->owner, fresh->owner, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->found, fresh->found, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->found_type, fresh->found_type, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->keys, fresh->keys, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->extent, fresh->extent, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->interpreter, fresh->interpreter, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->version, fresh->version, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->kind, fresh->kind, __ATOMIC_RELEASE);
   __atomic_store_n(&site->seq, seq + 2, __ATOMIC_RELEASE);
 }
 #endif

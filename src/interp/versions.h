@@ -26,6 +26,12 @@
 #  error "field_test supports free-threaded builds of CPython 3.14 and later only"
 #endif
 
+/* The interpreter's wrappers for accesses that another thread may race with
+ * on a free-threaded build (FT_ATOMIC_LOAD_PTR_ACQUIRE and the like, plain
+ * accesses on a build with the GIL) are in its internal headers (3.13+);
+ * before, the layer defines the plain ones it uses. */
+#define FT_ATOMIC_WRAPPERS FT_PY(3, 13)
+
 /* PyErr_GetRaisedException and PyErr_SetRaisedException: the exception as
  * one object. Before 3.12 the layer shims them over fetch and restore. */
 #define FT_RAISED_EXCEPTION_API FT_PY(3, 12)
