@@ -27,13 +27,20 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
-/* The routine's idle frame, kept in `*slot` between calls, handed to one
- * call at a time: take leaves the slot empty and returns what it held (or
- * null); keep puts `frame` there if the slot is empty and returns 1, else
- * 0 (the caller keeps its reference). On a free-threaded build both are
- * atomic, so two threads never take the same frame. */
-PyFrameObject* interp_frame_take_idle(PyFrameObject** slot);
-int interp_frame_keep_idle(PyFrameObject** slot, PyFrameObject* frame);
+/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
+ * and handed to one call at a time: take empties the calling thread's slot
+ * and returns what it held (or null); keep puts `frame` there if that slot
+ * is empty and returns 1, else 0 (the caller keeps its reference). On a
+ * free-threaded build both are atomic, so two threads never take the same
+ * frame, and threads are spread over several slots, so that each usually
+ * finds a frame of its own. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_IDLE_FRAMES 8
+#else
+#  define INTERP_IDLE_FRAMES 1
+#endif
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots);
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* frame);
 
 /* Links the frame in front of the thread's current frame, and unlinks it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);

@@ -77,26 +77,37 @@ int interp_frame_renew(PyFrameObject* f) {
   return 1;
 }
 
-PyFrameObject* interp_frame_take_idle(PyFrameObject** slot) {
 #if FT_FREE_THREADED
-  return __atomic_exchange_n(slot, NULL, __ATOMIC_ACQ_REL);
-#else
-  PyFrameObject* f = *slot;
-  *slot = NULL;
-  return f;
-#endif
+/* Thread states are numbered one after another: consecutive threads take
+ * consecutive slots. */
+static inline PyFrameObject** idle_slot(PyThreadState* ts, PyFrameObject** slots) {
+  return &slots[ts->id % INTERP_IDLE_FRAMES];
 }
 
-int interp_frame_keep_idle(PyFrameObject** slot, PyFrameObject* f) {
-#if FT_FREE_THREADED
-  PyFrameObject* empty = NULL;
-  return __atomic_compare_exchange_n(slot, &empty, f, 0, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-#else
-  if (*slot != NULL) return 0;
-  *slot = f;
-  return 1;
-#endif
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots) {
+  return __atomic_exchange_n(idle_slot(ts, slots), NULL, __ATOMIC_ACQ_REL);
 }
+
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* f) {
+  PyFrameObject* empty = NULL;
+  return __atomic_compare_exchange_n(idle_slot(ts, slots), &empty, f, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
+}
+#else
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots) {
+  (void)ts;
+  PyFrameObject* f = slots[0];
+  slots[0] = NULL;
+  return f;
+}
+
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* f) {
+  (void)ts;
+  if (slots[0] != NULL) return 0;
+  slots[0] = f;
+  return 1;
+}
+#endif
 
 /* While linked, the frame data belongs to the thread, so the collector does
  * not look inside it. */

@@ -51,8 +51,8 @@ class RecursionGuard {
 // call; a failed call leaves it to the traceback.
 class CallFrame {
  public:
-  CallFrame(Routine* r, PyThreadState* ts) : routine_(r) {
-    PyFrameObject* idle = interp_frame_take_idle(&r->idle_frame);
+  CallFrame(Routine* r, PyThreadState* ts) : routine_(r), ts_(ts) {
+    PyFrameObject* idle = interp_frame_take_idle(ts, r->idle_frames);
     if (idle != nullptr && interp_frame_renew(idle)) {
       frame_ = idle;
       return;
@@ -63,7 +63,7 @@ class CallFrame {
   ~CallFrame() {
     // A frame that someone else holds is never handed to the next call.
     if (frame_ != nullptr && completed_ && Py_REFCNT(frame_) == 1 &&
-        interp_frame_keep_idle(&routine_->idle_frame, frame_))
+        interp_frame_keep_idle(ts_, routine_->idle_frames, frame_))
       return;
     Py_XDECREF(frame_);
   }
@@ -75,6 +75,7 @@ class CallFrame {
 
  private:
   Routine* routine_;
+  PyThreadState* ts_;
   PyFrameObject* frame_ = nullptr;
   bool completed_ = false;
 };

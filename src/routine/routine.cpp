@@ -219,13 +219,13 @@ int routine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->doc);
   Py_VISIT(r->module);
   Py_VISIT(r->builtins);
-  Py_VISIT(r->idle_frame);
+  for (PyFrameObject* f : r->idle_frames) Py_VISIT(f);
   return 0;
 }
 
 int routine_clear(PyObject* self) {
   Routine* r = as_routine(self);
-  Py_CLEAR(r->idle_frame);
+  for (PyFrameObject*& f : r->idle_frames) Py_CLEAR(f);
   Py_CLEAR(r->defaults);
   Py_CLEAR(r->kwdefaults);
   Py_CLEAR(r->annotations);
@@ -293,7 +293,7 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->module = Py_NewRef(module);
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
-  r->idle_frame = nullptr;
+  for (PyFrameObject*& f : r->idle_frames) f = nullptr;
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
   if (derive_parameters(r) < 0) return nullptr;
   if (r->nlocals > kMaxLocals || r->nparams > r->nlocals) {
