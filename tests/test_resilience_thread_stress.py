@@ -109,6 +109,8 @@ class Stress:
         finally:
             sys.setswitchinterval(old)
         assert not any(t.is_alive() for t in threads)
+        # Shown with pytest -rP: how many calls the case made.
+        print("calls by outcome:", dict(self.outcomes))
         return records
 
 
@@ -172,6 +174,10 @@ def routine_attributes(stress):
                 pass
             else:
                 raise AssertionError("a routine's __code__ was replaced")
+        # Each assignment stops every other thread for a moment, as the
+        # interpreter's own function attributes do: fewer, so that the
+        # callers get on.
+        time.sleep(0.001)
     return change
 
 
