@@ -173,10 +173,9 @@ static PyDictKeysObject* shared_keys(PyTypeObject* tp) {
   return ((PyHeapTypeObject*)tp)->ht_cached_keys;
 }
 
-/* Whether `keys` (a table of str keys) holds `name`. */
-static int keys_hold(PyDictKeysObject* keys, PyObject* name) {
+/* Whether the first n entries of `keys` (a table of str keys) hold `name`. */
+static int keys_hold(PyDictKeysObject* keys, PyObject* name, Py_ssize_t n) {
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-  Py_ssize_t n = FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries);
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject* key = FT_ATOMIC_LOAD_PTR_RELAXED(entries[i].me_key);
     if (key == name || (key != NULL && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0))
@@ -268,11 +267,19 @@ static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, P
     PyObject* dict;
     int shape = instance_shape(obj, tp, &dict);
     if (shape == SHAPE_UNKNOWN) return;
+    /* On a free-threaded build such an instance always takes the ordinary
+     * read (see `remembered`): remembering it would only make every read
+     * refill the site that all threads read. */
+    if (FT_FREE_THREADED && shape == SHAPE_DICT) return;
     if (shape == SHAPE_VALUES) {
       PyDictKeysObject* keys = shared_keys(tp);
-      if (keys == NULL || keys_hold(keys, name)) return;
+      if (keys == NULL) return;
+      /* Another thread may add keys meanwhile: what is remembered is the
+       * count of the entries searched. */
+      Py_ssize_t n = FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries);
+      if (keys_hold(keys, name, n)) return;
       site->keys = keys;
-      site->extent = keys->dk_nentries;
+      site->extent = n;
     }
   }
   site->owner = tp;
