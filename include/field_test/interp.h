@@ -159,6 +159,11 @@ int interp_single_phase_refused(const char* name);
 PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
                                    Py_ssize_t size);
 
+/* The dictionary in `*slot` (borrowed), made empty the first time it is
+ * asked for; on a free-threaded build one thread's dictionary is kept when
+ * several make one at once. Null with an exception set on failure. */
+PyObject* interp_first_dict(PyObject** slot);
+
 /* Tells a free-threaded interpreter that the module runs without the global
  * interpreter lock, so that importing it leaves the lock off; nothing on a
  * build with the lock. -1 with an exception set on failure. */
