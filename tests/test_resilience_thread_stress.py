@@ -232,6 +232,9 @@ def test_defaults_taken_away_and_given_back(restored):
 
     def change(i):
         f.__defaults__ = None if i % 2 else tuple(list(defaults))
+        # Each state for a moment: with the GIL the switches could otherwise
+        # fall on the same one every time.
+        time.sleep(0.0002)
 
     records = stress.run([change] + [make(stress) for make in UNCHANGING[:3]])
     assert stress.errors == []
