@@ -138,6 +138,31 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
  * exception set. */
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
+/* On a free-threaded build, the same reads into a held reference: one the
+ * thread's list of held references keeps alive, as the interpreter's own C
+ * code holds an object across calls into Python. An object with deferred
+ * reference counting (a class's functions, a module) is then not counted
+ * at all, so threads that read the same method or global do not all write
+ * its count. `held` is pushed on the thread's list whatever the outcome;
+ * interp_release_held takes it off, in the reverse order of the reads. The
+ * object is interp_held_object(held): null when the read failed (with an
+ * exception set) and, for a global, when the name is not there. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_HELD_READS 1
+typedef struct interp_held {
+  uintptr_t bits;
+  struct interp_held* next;
+} interp_held;
+int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                            interp_held* held);
+int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
+                            interp_held* held);
+PyObject* interp_held_object(const interp_held* held);
+void interp_release_held(PyThreadState* ts, interp_held* held);
+#else
+#  define INTERP_HELD_READS 0
+#endif
+
 /* --- Import and calls ---------------------------------------------------- */
 
 /* The dotted name the module is being loaded under, where the interpreter

@@ -190,14 +190,24 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   int argcount = code->co_argcount;
   Py_ssize_t placed = total < argcount ? total : argcount;
   int filled = argcount + (extra != NULL) + (kwargs != NULL);
+#if FT_FREE_THREADED
+  /* The frame's reference: a function with deferred reference counting (a
+   * class's or a module's) is not counted, as the interpreter's own frames
+   * hold it. */
+  _PyInterpreterFrame* frame = _PyFrame_PushUnchecked(
+      ts,
+      taken ? PyStackRef_FromPyObjectSteal((PyObject*)func) : PyStackRef_FromPyObjectNew((PyObject*)func),
+      filled, ts->current_frame);
+#elif FT_FRAME_PUSH_TAKES_PREVIOUS
   if (!taken) Py_INCREF(func); /* the frame's reference */
-#if FT_FRAME_PUSH_TAKES_PREVIOUS
   _PyInterpreterFrame* frame =
       _PyFrame_PushUnchecked(ts, PyStackRef_FromPyObjectSteal((PyObject*)func), filled,
                              ts->current_frame);
 #elif FT_FRAME_PUSH_UNCHECKED
+  if (!taken) Py_INCREF(func); /* the frame's reference */
   _PyInterpreterFrame* frame = _PyFrame_PushUnchecked(ts, func, filled);
 #else
+  if (!taken) Py_INCREF(func); /* the frame's reference */
   /* _PyThreadState_BumpFramePointer and _PyFrame_InitializeSpecials, then
    * the unfilled locals cleared, as 3.11's _PyEvalFramePushAndInit does. */
   _PyInterpreterFrame* frame = (_PyInterpreterFrame*)ts->datastack_top;

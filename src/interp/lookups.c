@@ -719,3 +719,65 @@ PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, 
   return read_attr_shared(site, &snap, here, obj, name);
 }
 #endif
+
+#if FT_FREE_THREADED
+_Static_assert(sizeof(interp_held) == sizeof(_PyCStackRef), "interp_held is a _PyCStackRef");
+
+int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                            interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  interp_site snap;
+  site_snapshot(site, &snap, reading_interpreter(ts));
+  if (plain_type_attr_holds(&snap, obj)) {
+    /* Admitted objects are immortal or deferred: no count is written. */
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return snap.kind == K_METHOD;
+  }
+  PyObject* found;
+  int unbound = interp_read_method(ts, site, obj, name, &found);
+  if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
+  return unbound;
+}
+
+int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
+                            interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  interp_site snap;
+  site_snapshot(site, &snap, 0);
+  if (snap.kind == K_ENTRY) {
+    /* A deferred value is kept alive by the held reference from the moment
+     * it is seen still in its entry of the current table: no thread frees
+     * it before this one reaches a safe point. */
+    PyDictObject* mp = (PyDictObject*)dict;
+    PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+    if (keys->dk_kind == DICT_KEYS_UNICODE &&
+        snap.extent < FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries)) {
+      PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap.extent];
+      PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
+      if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) == name && value != NULL &&
+          _PyObject_HasDeferredRefcount(value)) {
+        ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
+        if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
+            FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
+          return 1;
+        ref->ref = PyStackRef_NULL;
+      }
+    }
+  }
+  PyObject* value;
+  int found = interp_read_global(site, dict, name, &value);
+  if (value != NULL) ref->ref = PyStackRef_FromPyObjectSteal(value);
+  return found;
+}
+
+PyObject* interp_held_object(const interp_held* held) {
+  _PyStackRef ref = ((const _PyCStackRef*)held)->ref;
+  return PyStackRef_IsNull(ref) ? NULL : PyStackRef_AsPyObjectBorrow(ref);
+}
+
+void interp_release_held(PyThreadState* ts, interp_held* held) {
+  _PyThreadState_PopCStackRef(ts, (_PyCStackRef*)held);
+}
+#endif
