@@ -28,6 +28,17 @@
 #  include <internal/pycore_stackref.h>
 #endif
 
+#if !FT_ATOMIC_WRAPPERS
+#  define FT_ATOMIC_LOAD_PTR_ACQUIRE(value) value
+#  define FT_ATOMIC_LOAD_PTR_RELAXED(value) value
+#  define FT_ATOMIC_LOAD_SSIZE_ACQUIRE(value) value
+#  define FT_ATOMIC_LOAD_SSIZE_RELAXED(value) value
+#  define FT_ATOMIC_LOAD_UINT8(value) value
+#  define FT_ATOMIC_LOAD_UINT32_RELAXED(value) value
+#  define FT_ATOMIC_STORE_PTR_RELAXED(value, new_value) value = new_value
+#  define FT_ATOMIC_STORE_INT_RELAXED(value, new_value) value = new_value
+#endif
+
 #include "field_test/interp.h"
 
 /* Set once at the first load (layout.c): the interpreter publishes the

@@ -10,11 +10,27 @@
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
 #  error "field_test supports CPython 3.11, 3.12, 3.13, 3.14 and 3.15"
 #endif
+#define FT_PY(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+/* A free-threaded build (no global interpreter lock), 3.14 and later: the
+ * module runs without the GIL, and every read of state that another thread
+ * may change follows the interpreter's own free-threading rules (atomic
+ * loads, reads that try to take a reference to a possibly dying object,
+ * per-object critical sections, the specialiser's admission rules). */
 #ifdef Py_GIL_DISABLED
-#  error "field_test supports builds of CPython with the global interpreter lock only"
+#  define FT_FREE_THREADED 1
+#else
+#  define FT_FREE_THREADED 0
+#endif
+#if FT_FREE_THREADED && !FT_PY(3, 14)
+#  error "field_test supports free-threaded builds of CPython 3.14 and later only"
 #endif
 
-#define FT_PY(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+/* The interpreter's wrappers for accesses that another thread may race with
+ * on a free-threaded build (FT_ATOMIC_LOAD_PTR_ACQUIRE and the like, plain
+ * accesses on a build with the GIL) are in its internal headers (3.13+);
+ * before, the layer defines the plain ones it uses. */
+#define FT_ATOMIC_WRAPPERS FT_PY(3, 13)
 
 /* PyErr_GetRaisedException and PyErr_SetRaisedException: the exception as
  * one object. Before 3.12 the layer shims them over fetch and restore. */

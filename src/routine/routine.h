@@ -93,7 +93,8 @@ struct Routine {
   PyObject* module;
   PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
-  PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
+  // Kept for the next calls; only ours refers to them.
+  PyFrameObject* idle_frames[INTERP_IDLE_FRAMES];
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   int nlocals;

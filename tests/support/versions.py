@@ -14,6 +14,7 @@ showed.
 """
 
 import sys
+import sysconfig
 
 # The interpreter's own messages that the module copies (binding errors, a
 # loop over something not iterable, an unknown global, a starred argument,
@@ -159,6 +160,19 @@ _311 = dict(
     # in both on 3.12.1 and 3.13.0 (131146 on 3.14); on 3.11 the
     # sub-interpreter's gets 645 and the main interpreter's next one 646.
     type_versions_per_interpreter=False,
+    # Whether every sub-interpreter, legacy ones included, refuses a
+    # single-phase extension module before its entry point runs
+    # (_testcapi.run_in_subinterp("import _testsinglephase") fails with
+    # "module _testsinglephase does not support loading in
+    # subinterpreters"): only on a free-threaded build (3.14t).
+    legacy_refuses_single_phase=False,
+    # Whether a collection can be timed to one allocation: with
+    # gc.set_threshold(1), the allocation after the threshold is passed
+    # schedules one, to run at the evaluation loop's next check. A
+    # free-threaded build (3.14t) adds allocations to the collector's count
+    # 512 at a time per thread, so no test can place a collection inside a
+    # given call.
+    collection_timed_by_allocation=True,
 )
 
 _313 = dict(
@@ -303,6 +317,8 @@ class _Expected:
             self._values = dict(self._values, **_LATER_PATCH_RELEASES[version])
         if DEBUG_BUILD:
             self._values = _debug(self._values)
+        if FREE_THREADED:
+            self._values = _free_threaded(self._values)
 
     def __getattr__(self, key):
         value = self._values.get(key)
@@ -310,6 +326,17 @@ class _Expected:
             raise LookupError("tests/support/versions.py has no %r for Python %d.%d"
                               % ((key,) + self._version))
         return value
+
+
+#: Whether the running interpreter is a free-threaded build (no GIL).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def _free_threaded(values):
+    """What a free-threaded build of a version does differently."""
+    if not values:
+        return values
+    return dict(values, legacy_refuses_single_phase=True, collection_timed_by_allocation=False)
 
 
 #: The expectations of the running interpreter.
