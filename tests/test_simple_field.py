@@ -11,6 +11,7 @@ import pytest
 
 from support import plain, table, tools
 from support.fake import WRONG, Field
+from support.versions import expected
 
 R = table.SIMPLE
 FIRST_LOOP, SECOND_LOOP = R.lines(table.FOR)
@@ -305,6 +306,9 @@ def _collections_during(cls):
 
 
 def test_loop_of_c_calls_runs_the_collections_plain_python_runs():
+    if not expected.collection_timed_by_allocation:
+        pytest.skip("a free-threaded collector paces itself by the heap's growth, and plain "
+                    "Python runs no collection in this loop to compare with")
     plain_runs, plain_outcome = _collections_during(plain.FieldTest())
     runs, outcome = _collections_during(None)
     assert outcome is plain_outcome
