@@ -13,6 +13,7 @@ drivers.import_sweep(limit=N + 1) runs it up to point N).
 
 import importlib.util
 import json
+import os
 import shutil
 import signal
 import sys
@@ -224,6 +225,22 @@ def explained(crash, result, sites):
             and drivers.crash_tail(crash["frames"]) in sites.get(CHAINS, {}))
 
 
+def sort_crashes(result, sites, interpreter_crashes=bool(REFERENCES)):
+    """The crashes of field_test's import sweep `result` that are not the
+    interpreter's doing (explained), as (blamed, unknown). Where the
+    interpreter crashes by itself (interpreter_crashes: 3.13 and later) a
+    crash whose stack this machine cannot show (no gdb, no core: its
+    "stack_unreadable") can be neither explained nor blamed: it is unknown.
+    Elsewhere every crash is blamed."""
+    blamed, unknown = [], []
+    for crash in result["crashes"]:
+        if interpreter_crashes and crash["stack_unreadable"]:
+            unknown.append(crash)
+        elif not explained(crash, result, sites):
+            blamed.append(crash)
+    return blamed, unknown
+
+
 def show(crash):
     frames = crash["frames"] or []
     return "point %d, signal %d%s\n%s" % (
@@ -307,10 +324,13 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
     libc < +0x19fc62 < _Py_hashtable_set < +0x330a36 < +0x33cd15 < +0x365d63
     < ...; Debian's 3.15.2 the same way at +0x35e3c4, beside the
     references' +0x35e4b4.
+
+    Where no stack can be read (no gdb, no core written: sort_crashes),
+    a crash on 3.13 and later is neither: once every other check has
+    passed, the test is skipped, naming the cause.
     """
     result = tools.finish_python(import_sweeps[package, broken], timeout=SLOW)
-    unexplained = [c for c in result["crashes"]
-                   if not explained(c, result, interpreter_crash_sites)]
+    unexplained, unknown = sort_crashes(result, interpreter_crash_sites)
     assert unexplained == [], (
         "the import crashed at %d allocation(s) where the interpreter's own modules do not "
         "(numbers vary with the environment: rerun with cd tests && python3 -c 'from support "
@@ -324,7 +344,69 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
         assert result["body_lines"].get(str(line), 0) >= least["failure_path"], \
             result["body_lines"]
         assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]
+    if unknown:
+        reason = ("3.13+: %d crash point(s) at allocation failures could not be classified: "
+                  "%s; the interpreter itself crashes at some of these points, see "
+                  "CONTRIBUTING.md (\"Crashes in the sweeps\")"
+                  % (len(unknown), unknown[0]["stack_problem"]))
+        if os.environ.get("FIELD_TEST_REQUIRE_CRASH_STACKS"):
+            # CI has gdb and cores: there an unknown crash is a broken setup.
+            pytest.fail(reason)
+        pytest.skip(reason)
 
+
+
+def _crash(n, signal_number=signal.SIGSEGV, frames=None, unreadable=False):
+    return {"n": n, "status": signal_number, "signal": signal_number, "frames": frames,
+            "stack_problem": "gdb is not installed" if unreadable else None,
+            "stack_unreadable": unreadable}
+
+
+_INTERPRETER_FRAMES = [["python3.13", 0x100 + i, None] for i in range(6)]
+_MODULE_FRAMES = [["field_test.cpython-313-x86_64-linux-gnu.so", 0x40, None]] + \
+    _INTERPRETER_FRAMES
+
+
+@pytest.mark.parametrize("crash,interpreter_crashes,verdict", [
+    (_crash(1, unreadable=True), True, "unknown"),
+    (_crash(1, unreadable=True), False, "blamed"),
+    (_crash(1, frames=_MODULE_FRAMES), True, "blamed"),
+    (_crash(1, frames=_INTERPRETER_FRAMES), True, "explained"),
+    (_crash(1, frames=_INTERPRETER_FRAMES[1:]), True, "blamed"),
+])
+def test_crashes_without_a_stack_are_unknown_only_where_the_interpreter_crashes(
+        crash, interpreter_crashes, verdict):
+    sites = {CHAINS: {}, site_key(_crash(0, frames=_INTERPRETER_FRAMES)): ("ref", 0)}
+    result = {"crashes": [crash], "entry_failed_last": None}
+    blamed, unknown = sort_crashes(result, sites, interpreter_crashes)
+    assert (blamed, unknown) == {"blamed": ([crash], []), "unknown": ([], [crash]),
+                                 "explained": ([], [])}[verdict]
+
+
+@pytest.mark.parametrize("problem,status,unreadable", [
+    ("gdb is not installed", signal.SIGSEGV, True),
+    (None, signal.SIGABRT, True),  # no core file left in the directory
+    # a child that exited on its own has no stack to read
+    ("gdb is not installed", 3 << 8, False),
+])
+def test_crash_without_a_stack_is_unreadable_only_when_signalled(problem, status, unreadable):
+    with drivers.CoreCatcher() as catcher:
+        catcher.problem = problem
+        crash = catcher.crash(7, status)
+    assert (crash["frames"], crash["stack_unreadable"]) == (None, unreadable)
+    assert crash["stack_problem"]
+
+
+@pytest.mark.parametrize("gdb,hard_limit,pattern,problem", [
+    ("/usr/bin/gdb", -1, "core", None),
+    ("/usr/bin/gdb", 0, "core", "core dumps are disabled"),
+    (None, -1, "core", "gdb is not installed"),
+    ("/usr/bin/gdb", -1, "|/usr/lib/systemd/systemd-coredump %P %u", "pipes cores"),
+    ("/usr/bin/gdb", -1, "/var/crash/core.%p", "writes cores elsewhere"),
+])
+def test_core_problem_names_what_keeps_stacks_unread(gdb, hard_limit, pattern, problem):
+    found = drivers.core_problem(gdb, hard_limit, pattern)
+    assert found == problem if problem is None else problem in found
 
 
 def test_plain_module_sweep_reads_cached_bytecode(monkeypatch):

@@ -638,15 +638,17 @@ class CoreCatcher:
 
     def __enter__(self):
         import resource
-        self.problem = None
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
-        if hard == 0:
-            self.problem = "core dumps are disabled (hard limit 0)"
-        else:
+        self.limit = soft, hard
+        if hard != 0:
             resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         self.gdb = shutil.which("gdb")
-        if self.gdb is None:
-            self.problem = "gdb is not installed"
+        try:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+        except OSError:
+            pattern = "core"
+        self.problem = core_problem(self.gdb, hard, pattern)
         self.executable = _main_executable()
         self.old_cwd = os.getcwd()
         self.dir = tempfile.mkdtemp(prefix="ft_cores_")
@@ -654,6 +656,8 @@ class CoreCatcher:
         return self
 
     def __exit__(self, *exc):
+        import resource
+        resource.setrlimit(resource.RLIMIT_CORE, self.limit)
         os.chdir(self.old_cwd)
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
@@ -663,16 +667,18 @@ class CoreCatcher:
         its signal and the frames of its C stack ([object file, offset,
         function], innermost first), or why they are not known."""
         out = {"n": n, "status": status, "signal": status & 0x7F if os.WIFSIGNALED(status) else 0,
-               "frames": None, "stack_problem": None}
+               "frames": None, "stack_problem": None, "stack_unreadable": False}
         cores = [os.path.join(self.dir, f) for f in os.listdir(self.dir)
                  if f == "core" or f.startswith("core.")]
         if not os.WIFSIGNALED(status):
             out["stack_problem"] = "the child exited with status %d" % os.WEXITSTATUS(status)
-        elif self.problem:
-            out["stack_problem"] = self.problem
-        elif not cores:
-            out["stack_problem"] = ("no core file in the current directory (see "
-                                    "/proc/sys/kernel/core_pattern)")
+        elif self.problem or not cores:
+            # This machine cannot show the stack: the crash is neither
+            # explained nor blamed (stack_unreadable). A child that exited,
+            # or a core gdb could not read, is no such case.
+            out["stack_problem"] = self.problem or (
+                "no core file in the current directory (see /proc/sys/kernel/core_pattern)")
+            out["stack_unreadable"] = True
         else:
             import subprocess
             # Separate debug symbols of a stripped interpreter (Debian's
@@ -694,6 +700,22 @@ class CoreCatcher:
         for core in cores:
             os.remove(core)
         return out
+
+
+def core_problem(gdb, hard_limit, pattern):
+    """Why no crashed child's stack can be read, or None: `gdb` is its path
+    (None when not installed), `hard_limit` the hard RLIMIT_CORE, `pattern`
+    the kernel's core_pattern, which must leave the core in the crashed
+    process's current directory."""
+    if gdb is None:
+        return "gdb is not installed"
+    if hard_limit == 0:
+        return "core dumps are disabled (hard limit 0)"
+    if pattern.startswith("|"):
+        return "core_pattern pipes cores to a handler (%s)" % pattern
+    if "/" in pattern:
+        return "core_pattern writes cores elsewhere (%s)" % pattern
+    return None
 
 
 def _main_executable():
