@@ -17,9 +17,13 @@ cxx=${CXX:-g++}
 started=$(date +%s)
 
 # The compiler that builds the module also provides the runtimes preloaded
-# below, so the two always match.
+# below, so the two always match. Optimised as the wheels are (Release, with
+# link-time optimisation): some faults show only once the compiler can see
+# across the files (an index outside a caller's array), and a lower level
+# would hide them. -g changes no code; it gives the reports their lines.
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DFIELD_TEST_SANITIZE=ON \
   -DFIELD_TEST_WERROR=ON \

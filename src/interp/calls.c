@@ -189,12 +189,14 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   }
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif
-  int i = 0;
-  if (self != NULL && placed > 0) {
-    frame->localsplus[i++] = FT_LOCAL_NEW(self);
-    args--;  /* args[i] is now the i-th positional argument */
-  }
-  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i]);
+  /* self, when given, takes the first slot and args[k] the slot k + skip.
+   * The offset stays in the index: a pointer moved in front of the
+   * caller's array would be undefined, and the compiler folds the
+   * subtraction into the address anyway. */
+  int skip = self != NULL && placed > 0;
+  if (skip) frame->localsplus[0] = FT_LOCAL_NEW(self);
+  int i = skip;
+  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i - skip]);
   i = (int)placed; /* as it is already: said for the compiler */
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
