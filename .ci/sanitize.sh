@@ -84,8 +84,19 @@ if here != os.path.realpath(sys.argv[1]):
 print("sanitize: testing", field_test.__file__)
 PY
 
+# UBSan, sharing the process with ASan, writes its reports to the standard
+# error whatever log_path says, and stops the process there: pytest would
+# hold them in its capture of the descriptor and lose them with the
+# process. So the suite captures Python's streams only, and the descriptor
+# goes to a file that is searched for reports and then shown.
 status=0
-run_sanitized "$python" -m pytest -q -p no:cacheprovider tests || status=$?
+run_sanitized "$python" -m pytest -q -p no:cacheprovider --capture=sys tests \
+  2>"$build/stderr.log" || status=$?
+cat "$build/stderr.log" >&2
+if grep -q -e "runtime error:" -e "ERROR: AddressSanitizer" "$build/stderr.log"; then
+  echo "sanitize: a sanitizer report on the standard error (above)" >&2
+  status=1
+fi
 
 found=("$reports"/*)
 if [ "${#found[@]}" -ne 0 ]; then
