@@ -461,8 +461,23 @@ events.append(seen)
     "F.to_db.__code__ = (lambda self, value, first: None).__code__",
     "F.to_db = lambda self: None",
     "F.to_db = lambda self, value, first='p', *rest, second='q': seen.append((first, second)) or value",
+    # keyword-only parameters: their slots are filled from __kwdefaults__ or
+    # the call fails, never left empty
+    "F.to_db = lambda self, value, *, key='k': seen.append(key) or value",
+    "F.to_db = lambda self, value, *, key: value",
+    "F.to_db = staticmethod(lambda value, *, key='k': seen.append(key) or value)",
+    "F.to_db = staticmethod(lambda value, *, key: value)",
+    "F.to_db = lambda self, value, *, key='k', **rest: seen.append((key, rest)) or value",
+    "F.to_db = lambda self, value, *rest, key: value",
+    "F.to_db = lambda self, value, *rest, key='k', **kw: seen.append((key, rest, kw)) or value",
+    "F.to_db = lambda self, value, first='p', *, key='k': seen.append((first, key)) or value",
 ], ids=["defaults", "defaults rebound", "one default left", "defaults removed",
-        "code rebound", "too many arguments", "keyword-only default"])
+        "code rebound", "too many arguments", "keyword-only default",
+        "keyword-only with default", "keyword-only without default",
+        "static, keyword-only with default", "static, keyword-only without default",
+        "keyword-only and **kwargs", "keyword-only without default after *args",
+        "keyword-only between *args and **kwargs",
+        "keyword-only and a trailing default"])
 def test_parameters_from_trailing_defaults(change):
     """A method called with fewer arguments than it has parameters takes the
     rest from its defaults as they are at the call; when they do not cover
