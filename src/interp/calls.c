@@ -189,15 +189,17 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   }
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif
-  /* self, when given, takes the first slot and args[k] the slot k + skip.
-   * The offset stays in the index: a pointer moved in front of the
-   * caller's array would be undefined, and the compiler folds the
-   * subtraction into the address anyway. */
-  int skip = self != NULL && placed > 0;
-  if (skip) frame->localsplus[0] = FT_LOCAL_NEW(self);
-  int i = skip;
-  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i - skip]);
-  i = (int)placed; /* as it is already: said for the compiler */
+  /* self, when given, takes the first slot and the arguments the slots
+   * after it. The frame's side moves, never the caller's: a pointer in
+   * front of the caller's array would be undefined. */
+  __typeof__(frame->localsplus[0])* to = frame->localsplus;
+  Py_ssize_t n = placed;
+  if (self != NULL && placed > 0) {
+    *to++ = FT_LOCAL_NEW(self);
+    n--;
+  }
+  for (Py_ssize_t k = 0; k < n; k++) to[k] = FT_LOCAL_NEW(args[k]);
+  int i = (int)placed;
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
     PyObject* defaults = func->func_defaults;
