@@ -156,6 +156,35 @@ def test_a_descriptor_that_stops_being_one(extra, change):
                               if "del" in change else "'Other' object is not callable"]
 
 
+MODULE_VALUED = '''
+class Form(types.ModuleType):
+    def __get__(self, obj, owner):
+        return {got}
+
+
+class F(Plain):
+    {member} = types.ModuleType("plain")
+
+
+f = F()
+warm(f)
+F.__dict__["{member}"].__class__ = Form
+simple(f)
+'''
+
+
+@pytest.mark.parametrize("member, got, ending", [
+    ("internal_form", "int", ["returned", "None"]),
+    ("to_db", "lambda value: value", ["returned", "None"]),
+], ids=["read", "called"])
+def test_a_module_valued_class_attribute_given_a_class_with_get(member, got, ending):
+    """A module is the one object of an immutable type whose class can
+    change: read as a plain value while warm, read through __get__ once
+    its new class has one."""
+    events = same_as_plain(MODULE_VALUED.format(member=member, got=got))
+    assert events[0][0] == "TypeError" and events[-1] == ending
+
+
 def test_a_callable_class_attribute_whose_class_gains_get():
     events = same_as_plain('''
         class C:
