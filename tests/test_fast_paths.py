@@ -19,6 +19,7 @@ import textwrap
 import pytest
 
 from support.tools import finish_python, start_python
+from support.versions import expected
 
 HARNESS = '''
 import json, sys, types
@@ -173,16 +174,25 @@ simple(f)
 '''
 
 
-@pytest.mark.parametrize("member, got, ending", [
-    ("internal_form", "int", ["returned", "None"]),
-    ("to_db", "lambda value: value", ["returned", "None"]),
+@pytest.mark.parametrize("member, got", [
+    ("internal_form", "int"),
+    ("to_db", "lambda value: value"),
 ], ids=["read", "called"])
-def test_a_module_valued_class_attribute_given_a_class_with_get(member, got, ending):
+def test_a_module_valued_class_attribute_given_a_class_with_get(member, got):
     """A module is the one object of an immutable type whose class can
     change: read as a plain value while warm, read through __get__ once
     its new class has one."""
-    events = same_as_plain(MODULE_VALUED.format(member=member, got=got))
-    assert events[0][0] == "TypeError" and events[-1] == ending
+    body = MODULE_VALUED.format(member=member, got=got)
+    if member == "internal_form" and expected.warm_read_keeps_module_class:
+        # The one difference from plain Python: its warm read still gives
+        # the module, which fails the instance check.
+        got = run_both(body, random.randrange(1 << 32))
+        events, stale = got["native"], got["plain"]
+        assert events[:-1] == stale[:-1]
+        assert stale[-1] == stale[0] and stale[0][0] == "TypeError"
+    else:
+        events = same_as_plain(body)
+    assert events[0][0] == "TypeError" and events[-1] == ["returned", "None"]
 
 
 def test_a_callable_class_attribute_whose_class_gains_get():

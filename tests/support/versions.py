@@ -158,11 +158,22 @@ _311 = dict(
     # in both on 3.12.1 and 3.13.0 (131146 on 3.14); on 3.11 the
     # sub-interpreter's gets 645 and the main interpreter's next one 646.
     type_versions_per_interpreter=False,
+    # Whether a warm plain read of a class attribute that is a module keeps
+    # giving the module once its __class__ is changed to a ModuleType
+    # subclass with __get__ (the module's type is immutable, so the
+    # interpreter's specialised read remembers the object and checks only
+    # the owner's version): from 3.13 on. A class F with
+    # internal_form = types.ModuleType("m"), read as f.internal_form in a
+    # function called twice, then the module's class changed: the next read
+    # gives the module on 3.13.0, 3.13.18, 3.14.10 and 3.15.2, what __get__
+    # returns on 3.11 and 3.12, and unwarmed everywhere. The same member
+    # called (f.to_db(1)) goes through __get__ on every version.
+    warm_read_keeps_module_class=False,
 )
 
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
-    type_versions_per_interpreter=True,
+    type_versions_per_interpreter=True, warm_read_keeps_module_class=True,
     single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
