@@ -119,18 +119,19 @@ PyObject* compare_equal(PyObject* a, PyObject* b) {
 }
 
 // result == expected, judged by the comparison's truth value. The identity
-// shortcut of PyObject_RichCompareBool is deliberately not taken.
+// shortcut of PyObject_RichCompareBool is deliberately not taken. `inner`,
+// a round trip's middle value, is only for the note.
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
-                PyObject* expected) {
+                PyObject* expected, PyObject* inner = nullptr) {
   // Two ints, strs or floats are compared as the interpreter's specialised
   // comparisons compare them; their types' own __eq__ cannot be replaced.
   int same = interp_equal_exact(result, expected);
-  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected});
+  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected, inner});
   Ref cmp = Ref::steal(compare_equal(result, expected));
   if (!cmp) return -1;
   int truth = cmp.get() == Py_True ? 1 : cmp.get() == Py_False ? 0 : PyObject_IsTrue(cmp.get());
   if (truth < 0) return -1;
-  return truth ? 0 : check_failed(a, t, s, {result, expected});
+  return truth ? 0 : check_failed(a, t, s, {result, expected, inner});
 }
 
 // result == (first, second) for a result that is an exact tuple, decided as
@@ -267,7 +268,7 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
     expected = Ref::steal(PyObject_GetItem(expected.get(), kept.zero));
     if (!expected) return -1;
   }
-  return equal_check(a, t, s, result.get(), expected.get());
+  return equal_check(a, t, s, result.get(), expected.get(), middle.get());
 }
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);

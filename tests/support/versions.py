@@ -271,7 +271,16 @@ def _debug(values):
     with an exception set", C stack _Py_CheckSlotResult < binary_op1 <
     PyNumber_Multiply < fill_time < _pystat_fromstructstat), and so does the
     same sweep over the module's rendered source imported as a plain Python
-    module (drivers.PLAIN_MODULE): the import sweeps compare with that one."""
+    module (drivers.PLAIN_MODULE): the import sweeps compare with that one.
+    Both also abort at the end of a failing import: when the frame of
+    importlib's _find_and_load outlives its call (the traceback holds it),
+    Python/frame.c take_ownership() makes the caller's frame object, and
+    where that allocation fails it clears the propagating exception, so
+    "_Py_CheckFunctionResult: a function returned NULL without setting an
+    exception" under import_find_and_load (an inner importlib frame stops
+    at "ceval.c:5748: _PyEval_EvalFrameDefault: Assertion
+    `_PyErr_Occurred(tstate)' failed." instead); gdb shows the clearing
+    there, with nothing of field_test's running."""
     if not values:
         return values
     return dict(values, import_crash_references=(
