@@ -17,9 +17,13 @@ cxx=${CXX:-g++}
 started=$(date +%s)
 
 # The compiler that builds the module also provides the runtimes preloaded
-# below, so the two always match.
+# below, so the two always match. Optimised as the wheels are (Release, with
+# link-time optimisation): some faults show only once the compiler can see
+# across the files (an index outside a caller's array), and a lower level
+# would hide them. -g changes no code; it gives the reports their lines.
 cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS=-g -DCMAKE_CXX_FLAGS=-g \
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" \
   -DFIELD_TEST_SANITIZE=ON \
   -DFIELD_TEST_WERROR=ON \
@@ -80,8 +84,19 @@ if here != os.path.realpath(sys.argv[1]):
 print("sanitize: testing", field_test.__file__)
 PY
 
+# UBSan, sharing the process with ASan, writes its reports to the standard
+# error whatever log_path says, and stops the process there: pytest would
+# hold them in its capture of the descriptor and lose them with the
+# process. So the suite captures Python's streams only, and the descriptor
+# goes to a file that is searched for reports and then shown.
 status=0
-run_sanitized "$python" -m pytest -q -p no:cacheprovider tests || status=$?
+run_sanitized "$python" -m pytest -q -p no:cacheprovider --capture=sys tests \
+  2>"$build/stderr.log" || status=$?
+cat "$build/stderr.log" >&2
+if grep -q -e "runtime error:" -e "ERROR: AddressSanitizer" "$build/stderr.log"; then
+  echo "sanitize: a sanitizer report on the standard error (above)" >&2
+  status=1
+fi
 
 found=("$reports"/*)
 if [ "${#found[@]}" -ne 0 ]; then

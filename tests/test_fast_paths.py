@@ -157,6 +157,44 @@ def test_a_descriptor_that_stops_being_one(extra, change):
                               if "del" in change else "'Other' object is not callable"]
 
 
+MODULE_VALUED = '''
+class Form(types.ModuleType):
+    def __get__(self, obj, owner):
+        return {got}
+
+
+class F(Plain):
+    {member} = types.ModuleType("plain")
+
+
+f = F()
+warm(f)
+F.__dict__["{member}"].__class__ = Form
+simple(f)
+'''
+
+
+@pytest.mark.parametrize("member, got", [
+    ("internal_form", "int"),
+    ("to_db", "lambda value: value"),
+], ids=["read", "called"])
+def test_a_module_valued_class_attribute_given_a_class_with_get(member, got):
+    """A module is the one object of an immutable type whose class can
+    change: read as a plain value while warm, read through __get__ once
+    its new class has one."""
+    body = MODULE_VALUED.format(member=member, got=got)
+    if member == "internal_form" and expected.warm_read_keeps_module_class:
+        # The one difference from plain Python: its warm read still gives
+        # the module, which fails the instance check.
+        got = run_both(body, random.randrange(1 << 32))
+        events, stale = got["native"], got["plain"]
+        assert events[:-1] == stale[:-1]
+        assert stale[-1] == stale[0] and stale[0][0] == "TypeError"
+    else:
+        events = same_as_plain(body)
+    assert events[0][0] == "TypeError" and events[-1] == ["returned", "None"]
+
+
 def test_a_callable_class_attribute_whose_class_gains_get():
     events = same_as_plain('''
         class C:
@@ -465,8 +503,23 @@ events.append(seen)
     "F.to_db.__code__ = (lambda self, value, first: None).__code__",
     "F.to_db = lambda self: None",
     "F.to_db = lambda self, value, first='p', *rest, second='q': seen.append((first, second)) or value",
+    # keyword-only parameters: their slots are filled from __kwdefaults__ or
+    # the call fails, never left empty
+    "F.to_db = lambda self, value, *, key='k': seen.append(key) or value",
+    "F.to_db = lambda self, value, *, key: value",
+    "F.to_db = staticmethod(lambda value, *, key='k': seen.append(key) or value)",
+    "F.to_db = staticmethod(lambda value, *, key: value)",
+    "F.to_db = lambda self, value, *, key='k', **rest: seen.append((key, rest)) or value",
+    "F.to_db = lambda self, value, *rest, key: value",
+    "F.to_db = lambda self, value, *rest, key='k', **kw: seen.append((key, rest, kw)) or value",
+    "F.to_db = lambda self, value, first='p', *, key='k': seen.append((first, key)) or value",
 ], ids=["defaults", "defaults rebound", "one default left", "defaults removed",
-        "code rebound", "too many arguments", "keyword-only default"])
+        "code rebound", "too many arguments", "keyword-only default",
+        "keyword-only with default", "keyword-only without default",
+        "static, keyword-only with default", "static, keyword-only without default",
+        "keyword-only and **kwargs", "keyword-only without default after *args",
+        "keyword-only between *args and **kwargs",
+        "keyword-only and a trailing default"])
 def test_parameters_from_trailing_defaults(change):
     """A method called with fewer arguments than it has parameters takes the
     rest from its defaults as they are at the call; when they do not cover

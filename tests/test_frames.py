@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import traceback
+import weakref
 
 import pytest
 
@@ -175,6 +176,18 @@ def test_frame_kept_by_caller_is_not_reused():
     assert (back, line) == (None, line_after)
     assert frame.f_lineno == line_after and frame.f_code is tools.routine(S).__code__
     assert tools.routine_entries(exc, S)[0].tb_frame is not frame
+
+
+def test_frame_let_go_by_its_holder_is_freed_at_once():
+    """A frame kept past the call is the holder's alone: when the holder
+    drops it, it goes, with what hangs on it."""
+    kept = []
+    run(S, Field(S, hooks={first_call(S, 1)[0]: lambda f, a, frame: kept.append(frame)}))
+    hanging = Field(S)   # anything weakly referable will do
+    kept[0].f_trace = hanging
+    gone = weakref.ref(hanging)
+    del hanging, kept[:]
+    assert gone() is None
 
 
 def test_frame_in_traceback_is_not_reused():

@@ -152,6 +152,44 @@ done(
         module=full, origin=out["spec_origin"], name="no_such_attribute"))
 
 
+def test_builtins_taken_at_first_use_serve_the_retry(tmp_path):
+    """__import__ and classmethod are looked up at their first use and kept
+    for the process: the import retried after a failure uses them, whatever
+    the builtins hold by then."""
+    out = tools.run_python(PRELUDE + """
+import builtins
+real_import, real_classmethod = builtins.__import__, builtins.classmethod
+seen = []
+def hooked(name, *args):
+    if name == "logging":
+        seen.append(name)
+    return real_import(name, *args)
+class Hooked(real_classmethod):
+    def __set_name__(self, owner, name):
+        if owner.__qualname__ != "FieldTest":
+            return
+        seen.append(name)
+        if len(seen) == 2:
+            raise ValueError("not yet")
+builtins.__import__, builtins.classmethod = hooked, Hooked
+failed = []
+try:
+    import field_test
+except Exception as e:
+    failed.append(type(e).__name__)
+builtins.__import__, builtins.classmethod = real_import, real_classmethod
+import field_test
+done(failed=failed, seen=seen,
+     wrappers=[type(vars(field_test.FieldTest)[n]).__name__
+               for n in ("simple_field_test", "runtime_field_test")])
+""", cwd=tmp_path)
+    # The first import fails at the class statement, after both were taken.
+    assert out == {"failed": ["RuntimeError" if expected.set_name_error_wrapped else "ValueError"],
+                   "seen": ["logging", "simple_field_test", "logging", "simple_field_test",
+                            "runtime_field_test"],
+                   "wrappers": ["Hooked", "Hooked"]}
+
+
 def test_source_is_served_under_every_name_the_binary_was_loaded_under(tmp_path):
     install_copy(tmp_path, "pkg")
     out = tools.run_python(PRELUDE + """

@@ -48,6 +48,55 @@ def test_pair_compared_with_a_list_fails(log_records):
     assert tools.log_view(log_records) == tools.expected_log(R, before=FIRST_PAIR)
 
 
+class SubTuple(tuple):
+    pass
+
+
+class TupleEqualToAll(tuple):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = tuple.__hash__
+
+
+NONE_PAIR = [n for n, t in R.checks.items() if t.endswith("== (None, None)")][0]
+
+# What a pair check gets instead of its pair, made from the pair itself.
+PAIR_RESULTS = [
+    pytest.param(lambda p: p, id="the-pair"),
+    pytest.param(lambda p: (), id="empty"),
+    pytest.param(lambda p: p[:1], id="first-item-only"),
+    pytest.param(lambda p: p + (None,), id="third-item-none"),
+    pytest.param(lambda p: p + p[:1], id="third-item-repeated"),
+    pytest.param(list, id="list"),
+    pytest.param(SubTuple, id="subclass"),
+    pytest.param(lambda p: SubTuple(p + (None,)), id="subclass-third-item"),
+    pytest.param(lambda p: TupleEqualToAll(p + (None,)), id="subclass-equal-to-all-third-item"),
+    pytest.param(lambda p: tuple(reversed(p)), id="reversed"),
+]
+
+
+@pytest.mark.parametrize("make", PAIR_RESULTS)
+@pytest.mark.parametrize("line", [FIRST_PAIR, NONE_PAIR])
+def test_pair_check_holds_where_plain_python_holds(line, make):
+    """Only what equals the pair as Python's == decides passes: a tuple of
+    another length fails, whatever its first two items."""
+    def outcome(cls):
+        field = Field(R)
+        key = field.fail_at(line, None)
+        field.fail_args[key] = make(field.answer(*key))
+        try:
+            run(field, cls=cls)
+        except AssertionError as exc:
+            return [tb.tb_lineno for tb in tools.entries(exc.__traceback__)
+                    if tb.tb_frame.f_code.co_name == R.name]
+        return "passed"
+
+    native, same = outcome(None), outcome(plain.FieldTest())
+    assert native == same
+    assert native in ("passed", [line])
+
+
 # ---------------------------------------------------------------- the sample
 
 def _pair():

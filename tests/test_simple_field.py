@@ -77,8 +77,8 @@ class BreaksOnSecondElement:
 
 def loses_next(items):
     """An iterator whose class gives up its __next__ at the first request,
-    after handing out the first element: the next request fails as the
-    interpreter's own loop fails, with the class's message."""
+    after handing out the first element: the next request fails as next()
+    fails on it."""
     class LosesNext:
         def __init__(self):
             self.items = iter(items)
@@ -99,6 +99,9 @@ class OwnContains(list):
 
 
 ABSENT = object()
+# next()'s wording for an object without __next__; plain Python's for loop
+# calls the slot such a class keeps, which says "... is not iterable".
+NOT_AN_ITERATOR = "'LosesNext' object is not an iterator"
 
 DISPLAY_CASES = [
     # factory of display_values from the field's own list, outcome (None = passes)
@@ -115,7 +118,7 @@ DISPLAY_CASES = [
                  0, ABSENT, id="iter-returns-int"),
     pytest.param(lambda d: BreaksOnSecondElement(d[0]),
                  (IterError, "second element", FIRST_LOOP), 1, 0, id="next-raises"),
-    pytest.param(loses_next, (TypeError, plain.AS_PLAIN, FIRST_LOOP), 1, 0,
+    pytest.param(loses_next, (TypeError, NOT_AN_ITERATOR, FIRST_LOOP), 1, 0,
                  id="next-deleted-during-the-loop"),
 ]
 
@@ -143,6 +146,45 @@ def test_display_values(make, outcome, n_calls, value, log_records):
     assert field.calls_of("from_display") == [(d,) for d in displays[:n_calls]]
     got = dict(tools.routine_entries(exc, R)[0].tb_frame.f_locals).get("value", ABSENT)
     assert got is (ABSENT if value is ABSENT else displays[value])
+
+
+class LosesNextOnPass(list):
+    """A list whose iterator of the given pass loses its __next__ after
+    the first element; membership is the list's own, so only the loops
+    iterate it."""
+
+    def __init__(self, items, losing):
+        super().__init__(items)
+        self.losing = losing
+        self.passes = 0
+
+    def __iter__(self):
+        self.passes += 1
+        if self.passes == self.losing:
+            return loses_next(list(self))
+        return list.__iter__(self)
+
+
+@pytest.mark.parametrize("loop", [FIRST_LOOP, SECOND_LOOP])
+def test_iterator_whose_class_loses_next(loop, log_records):
+    def make(field):
+        return LosesNextOnPass(field.values["display_values"], 1 if loop == FIRST_LOOP else 2)
+
+    field = Field(R)
+    with pytest.raises(TypeError) as info:
+        run(field, display_values=make(field))
+    assert str(info.value) == NOT_AN_ITERATOR
+    assert tools.routine_lines(info.value, R) == [loop]
+    assert tools.log_view(log_records) == tools.expected_log(R, before=loop)
+    assert tools.bound_locals(info.value, R)["value"] is field.values["display_values"][0]
+    # The one difference from the same call run as plain Python: its loop
+    # words the failure as the slot left behind does.
+    twin = Field(R)
+    same = plain.failure(R, twin, display_values=make(twin))
+    assert type(same) is TypeError
+    assert [tb.tb_lineno for tb in tools.entries(same.__traceback__)
+            if tb.tb_frame.f_code.co_name == R.name] == [loop]
+    assert str(same) == "'LosesNext' object is not iterable"
 
 
 class LineIterable:

@@ -367,11 +367,29 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
-// The loop ended with an exception; StopIteration ends it as exhaustion does.
-FT_COLD int loop_error() {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-  PyErr_Clear();
-  return 0;
+// The loop's request for an element failed: StopIteration ends the loop as
+// exhaustion does. A type that has lost its __next__ keeps a slot that
+// raises "... is not iterable"; when that slot is the one just called, the
+// loop fails as next() fails on such an object. Only this path pays for it.
+FT_COLD int loop_error(PyObject* it, iternextfunc called) {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyErr_Clear();
+    return 0;
+  }
+  if (Py_TYPE(it)->tp_iternext == called && !PyIter_Check(it) &&
+      PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it)->tp_name);
+  }
+  return -1;
+}
+
+// The next element, or null at the end (0) or on failure (-1, set).
+inline __attribute__((always_inline)) PyObject* next_element(PyObject* it, int* rc) {
+  iternextfunc next = Py_TYPE(it)->tp_iternext;
+  PyObject* element = next(it);
+  if (element == nullptr) *rc = PyErr_Occurred() ? loop_error(it, next) : 0;
+  return element;
 }
 
 // A loop whose body is one check of a kind known here, as every loop of
@@ -384,8 +402,9 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
   for (;;) {
-    PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
+    int rc;
+    PyObject* element = next_element(it, &rc);
+    if (element == nullptr) return rc;
     Py_XSETREF(a.values[s.var], element);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
     if (a.service() < 0) return -1;
@@ -401,15 +420,16 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   // the type's slot with no check: PyObject_GetIter has made sure there is
   // a __next__, the slot of a type that cannot change stays as it is, and
   // a class that loses its __next__ (or an iterator whose class is changed)
-  // keeps a slot that raises the interpreter's own TypeError.
+  // keeps a slot that raises a TypeError, which loop_error words.
   const Step& body = t.steps[i + 1];
   if (s.span == 1 && body.op == Op::Call) {
     if (body.expect == Expect::Equal) return each_call<Expect::Equal>(a, t, i, it);
     if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
   }
   for (;;) {
-    PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
+    int rc;
+    PyObject* element = next_element(it, &rc);
+    if (element == nullptr) return rc;
     Py_XSETREF(a.values[s.var], element);
     if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
     if (a.service() < 0) return -1;

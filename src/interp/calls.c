@@ -232,13 +232,17 @@ static inline __attribute__((always_inline)) PyObject* call_direct(
   }
   for (int i = filled; i < code->co_nlocalsplus; i++) frame->localsplus[i] = NULL;
 #endif
-  int i = 0;
+  /* self, when given, takes the first slot and the arguments the slots
+   * after it. The frame's side moves, never the caller's: a pointer in
+   * front of the caller's array would be undefined. */
+  __typeof__(frame->localsplus[0])* to = frame->localsplus;
+  Py_ssize_t n = placed;
   if (self != NULL && placed > 0) {
-    frame->localsplus[i++] = FT_LOCAL_NEW(self);
-    args--;  /* args[i] is now the i-th positional argument */
+    *to++ = FT_LOCAL_NEW(self);
+    n--;
   }
-  for (; i < placed; i++) frame->localsplus[i] = FT_LOCAL_NEW(args[i]);
-  i = (int)placed; /* as it is already: said for the compiler */
+  for (Py_ssize_t k = 0; k < n; k++) to[k] = FT_LOCAL_NEW(args[k]);
+  int i = (int)placed;
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
     PyObject* defaults = func_defaults_of(func);

@@ -173,11 +173,22 @@ _311 = dict(
     # 512 at a time per thread, so no test can place a collection inside a
     # given call.
     collection_timed_by_allocation=True,
+    # Whether a warm plain read of a class attribute that is a module keeps
+    # giving the module once its __class__ is changed to a ModuleType
+    # subclass with __get__ (the module's type is immutable, so the
+    # interpreter's specialised read remembers the object and checks only
+    # the owner's version): from 3.13 on. A class F with
+    # internal_form = types.ModuleType("m"), read as f.internal_form in a
+    # function called twice, then the module's class changed: the next read
+    # gives the module on 3.13.0, 3.13.18, 3.14.10 and 3.15.2, what __get__
+    # returns on 3.11 and 3.12, and unwarmed everywhere. The same member
+    # called (f.to_db(1)) goes through __get__ on every version.
+    warm_read_keeps_module_class=False,
 )
 
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
-    type_versions_per_interpreter=True,
+    type_versions_per_interpreter=True, warm_read_keeps_module_class=True,
     single_phase_cache_clearable=True, call_constant_opnames=("LOAD_CONST", "PUSH_NULL", "ARGS", "CALL"),
     checked_load="LOAD_FAST_CHECK",
     set_name_error_wrapped=False,
