@@ -74,6 +74,56 @@ int interp_service(PyThreadState* ts);
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line);
 
+/* --- Observers ----------------------------------------------------------- */
+
+/* The tools that watch running code (profile and trace functions, the
+ * interpreter's monitoring tools) hear of a routine's call what they hear of
+ * a Python function's: its start, each line it reaches, an exception raised
+ * in it, its return or its unwinding. A routine keeps one interp_watch for
+ * its code, zero-initialised apart from `code`; the other fields belong to
+ * the layer. Every event is told with the routine's frame current and
+ * leaves the frame's line as it found it. */
+#define INTERP_WATCH_LINES 128 /* step lines are below this */
+#define INTERP_WATCH_PLACES (4 + INTERP_WATCH_LINES)
+typedef struct interp_watch {
+  PyCodeObject* code;               /* the routine's code (borrowed) */
+  unsigned long long version;       /* the tools' settings the states below were read at */
+  unsigned long long quiet;         /* that version while no tool listened to the code */
+  unsigned char state[INTERP_WATCH_PLACES][2]; /* the tools listening, per event and line */
+  unsigned char local_off[INTERP_WATCH_PLACES]; /* code-local tools that asked to stop */
+} interp_watch;
+
+/* Non-zero when some tool may want to hear of the routine now: the
+ * interpreter's own test, cheap enough for every step. Zero means no event
+ * needs telling. */
+int interp_watching(PyThreadState* ts, interp_watch* w);
+
+/* The cheapest form of the test, for each pass of a loop: non-zero when
+ * interp_watching must be asked. */
+int interp_watch_changed(PyThreadState* ts, interp_watch* w);
+
+/* The call starts ('call', PY_START). -1 with the tool's exception set. */
+int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* frame);
+
+/* The call reaches a new line ('line', LINE). -1 with the tool's exception set. */
+int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* frame, int line);
+
+/* `exc` (stolen) was raised in the routine, its traceback already naming
+ * the frame ('exception', RAISE). Returns the exception to go on with: the
+ * same, or the one a tool raised instead. */
+PyObject* interp_watch_raise(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                             PyObject* exc);
+
+/* The call returns `result` ('return', PY_RETURN). -1 with the tool's
+ * exception set. */
+int interp_watch_return(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                        PyObject* result);
+
+/* The call ends with `exc` (stolen) ('return' with None, PY_UNWIND).
+ * Returns the exception to go on with, as interp_watch_raise. */
+PyObject* interp_watch_unwind(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                              PyObject* exc);
+
 /* --- Class statements ---------------------------------------------------- */
 
 /* What the interpreter's own class statement adds to a class namespace

@@ -288,10 +288,15 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
   const Step& s = t.steps[i];
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A tracer hears of the loop's line before each element is asked for
+    // but the first, and of the body's line after, as for plain Python.
+    bool watched = a.watch_changed() && a.watching();
+    if (watched && !first && a.reached(s.line) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);
+    if (watched && a.reached(body.line) < 0) return a.fail(body.line);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
     if (a.service() < 0) return -1;
   }
@@ -312,7 +317,8 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     if (body.expect == Expect::Equal) return each_call<Expect::Equal>(a, t, i, it);
     if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
   }
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && a.step(s.line) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
     Py_XSETREF(a.values[s.var], element);
@@ -325,9 +331,9 @@ __attribute__((flatten)) int run_rows(Activation& a, const Table& t, size_t begi
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
     interp_site* site = t.rows[i].site;
-    int rc = 0;
+    int rc = a.step(s.line);
     size_t next = i + 1;
-    switch (s.op) {
+    if (rc == 0) switch (s.op) {
       case Op::Log:
         rc = log_step(a, t, i, site);
         break;

@@ -81,6 +81,27 @@ class CallFrame {
   bool completed_ = false;
 };
 
+// The call's end as the tools watching running code hear of it: a return,
+// or an unwinding with the exception the call ends with (traceback entry
+// included), while the frame is still the thread's current frame.
+__attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
+  interp_watch* w = &a.routine->watch;
+  if (completed) {
+    if (interp_watch_return(a.tstate, w, a.frame, Py_None) == 0) return;
+    a.failure = Ref::steal(interp_take_raised());
+    a.error_line = PyFrame_GetLineNumber(a.frame);
+  }
+  a.failure = with_traceback_entry(static_cast<Ref&&>(a.failure), a.frame, a.error_line);
+  a.failure = Ref::steal(interp_watch_unwind(a.tstate, w, a.frame, a.failure.release()));
+}
+
+__attribute__((cold, noinline)) int tell_start(Activation& a) {
+  if (interp_watch_start(a.tstate, &a.routine->watch, a.frame) == 0) return 0;
+  a.failure = Ref::steal(interp_take_raised());
+  a.error_line = PyFrame_GetLineNumber(a.frame);
+  return -1;
+}
+
 // The call itself; the exception it ends with, or null when it completes.
 // Everything it holds, the bound values included, is released on return.
 Ref run_body(Routine* r, BoundValues values) {
@@ -92,7 +113,9 @@ Ref run_body(Routine* r, BoundValues values) {
   Activation a{r, frame.get(), ts, values.data(), PyModule_GetDict(r->module), r->builtins};
   {
     CurrentFrame current(ts, frame.get());
-    if (r->body(a) == 0) {
+    if (!(a.watching() && tell_start(a) < 0)) r->body(a);
+    if (a.watching()) tell_end(a, !a.failure);
+    if (!a.failure) {
       frame.completed();
       return Ref();
     }
@@ -103,6 +126,19 @@ Ref run_body(Routine* r, BoundValues values) {
 }
 
 }  // namespace
+
+int Activation::reached(int line) noexcept {
+  return interp_watch_line(tstate, &routine->watch, frame, line);
+}
+
+// The exception the call ends with was raised in this call at the step
+// that failed: its traceback names the frame from now on, as the
+// interpreter's does when it tells the tools.
+void Activation::raised() noexcept {
+  Ref exc = with_traceback_entry(static_cast<Ref&&>(failure), frame, error_line);
+  interp_frame_set_line(frame, error_line);
+  failure = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+}
 
 PyObject* run_routine(Routine* r, BoundValues values) {
   // Our own references for the duration: a field method may rebind the

@@ -294,6 +294,8 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
   r->idle_frame = nullptr;
+  r->watch = interp_watch{};
+  r->watch.code = r->code;
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
   if (derive_parameters(r) < 0) return nullptr;
   if (r->nlocals > kMaxLocals || r->nparams > r->nlocals) {

@@ -58,12 +58,28 @@ struct Activation {
   // routine's exit. The innermost step's line wins. Always -1.
   int fail(int line) noexcept {
     if (error_line == 0) error_line = line;
-    if (!failure) failure = Ref::steal(interp_take_raised());
+    if (!failure) {
+      failure = Ref::steal(interp_take_raised());
+      if (watching()) raised();
+    }
     return -1;
   }
 
   // The statement at `line` is about to make its calls.
   void set_line(int line) noexcept { interp_frame_set_line(frame, line); }
+
+  // The step at `line` begins: a tracer hears of the line. -1 with the
+  // tracer's exception set.
+  int step(int line) noexcept { return watching() ? reached(line) : 0; }
+
+  // Whether a tool watches running code now (cheap), and whether one may
+  // have started to since the last look (cheaper, for each pass of a loop).
+  inline bool watching() noexcept;
+  inline bool watch_changed() noexcept;
+
+  // The tools hear of the line, or of the exception the call ends with.
+  int reached(int line) noexcept;
+  void raised() noexcept;
 
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
@@ -93,10 +109,16 @@ struct Routine {
   PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
   PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
+  interp_watch watch;         // what the tools watching running code hear of
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   int nlocals;
 };
+
+inline bool Activation::watching() noexcept { return interp_watching(tstate, &routine->watch); }
+inline bool Activation::watch_changed() noexcept {
+  return interp_watch_changed(tstate, &routine->watch);
+}
 
 // New routine object, or null with an exception set. `qualname` may be null.
 PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObject* code,
