@@ -31,8 +31,20 @@ int interp_frame_renew(PyFrameObject* frame);
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
 void interp_frame_pop(PyThreadState* ts, PyFrameObject* frame);
 
-/* The line that stack inspection and tracebacks report for the frame. */
+/* The line that stack inspection and tracebacks report for the frame: the
+ * code's first line or a line its code object was made with (see
+ * interp_code_new). */
 void interp_frame_set_line(PyFrameObject* frame, int line);
+
+/* The same for a frame that runs many steps, set in a few instructions:
+ * interp_frame_lines once per call, then interp_lines_set for each step
+ * line (after the first line, made with the code object). */
+typedef struct interp_lines {
+  void* position;   /* where the frame keeps its instruction pointer */
+  uintptr_t line0;  /* the instruction of line 0, as an address */
+} interp_lines;
+interp_lines interp_frame_lines(PyFrameObject* frame);
+void interp_lines_set(const interp_lines* at, int line);
 
 /* Moves owned values into the local slots of a detached frame (the
  * references are taken, the array's slots left null), so that f_locals
@@ -68,11 +80,14 @@ int interp_service(PyThreadState* ts);
 
 /* --- Code objects -------------------------------------------------------- */
 
-/* A code object without bytecode of its own: one instruction that maps to no
- * line, so that tools fall back to the frame's current line. No constants,
- * names, cells or free variables; positional parameters only. */
+/* A code object for a body that runs natively: its locations name the
+ * first line and each of `lines` (increasing, after the first line), so
+ * that a frame can be put on any of them; run by the interpreter, it raises
+ * RuntimeError. Constants: RuntimeError and the message; no names, cells or
+ * free variables; positional parameters only. */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
-                              PyObject* filename, PyObject* name, int first_line);
+                              PyObject* filename, PyObject* name, int first_line,
+                              const int* lines, int nlines);
 
 /* --- Observers ----------------------------------------------------------- */
 

@@ -142,9 +142,17 @@
  * (3.13+); before, the layer mirrors it. */
 #define FT_HANDLE_PENDING_EXPORTED FT_PY(3, 13)
 
-/* A code object must not consist of RESUME alone: stack inspection looks
- * at the instruction after it (3.13+). */
-#define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
+/* A frame's position is the instruction it is executing (instr_ptr,
+ * 3.13+), which a new frame has just past its RESUME; before, the one it
+ * executed last (prev_instr), on RESUME in a new frame. Either way the
+ * line its location gives is the frame's line. */
+#define FT_FRAME_INSTR_PTR FT_PY(3, 13)
+
+/* A call of a constant: PRECALL goes before CALL (3.11 only), and the null
+ * that stands for "no self" is pushed after the callable (3.13+) rather than
+ * before it. */
+#define FT_CALL_AFTER_PRECALL (!FT_PY(3, 12))
+#define FT_CALL_NULL_AFTER_CALLABLE FT_PY(3, 13)
 
 /* RESUME is followed by an inline cache entry (3.15+): the instruction after
  * it comes one code unit later. */

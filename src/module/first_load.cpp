@@ -29,11 +29,23 @@ PyObject* module_file_path() {
   return directory ? PyUnicode_FromFormat("%U/%U", directory.get(), kept.file_name) : nullptr;
 }
 
-// A routine's code object: its table's variables, parameters first.
+// A routine's code object: its table's variables, parameters first, and a
+// location for each step's line.
 PyCodeObject* routine_code(const steps::Table& t, Name routine, PyObject* varnames) {
   constexpr int kOptimisedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;
+  int lines[kMaxRows];
+  int n = 0;
+  for (const steps::Step& s : t.steps) lines[n++] = s.line;
   return interp_code_new(t.nparams, static_cast<int>(t.variables.size()), varnames,
-                         kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line);
+                         kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line,
+                         lines, n);
+}
+
+// The module's: line 1 is its first line, line 4 the class statement.
+PyCodeObject* module_code() {
+  constexpr int kClassLine[] = {4};
+  return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path, kept.module_code_name,
+                         1, kClassLine, 1);
 }
 
 int make_names() {
@@ -60,10 +72,7 @@ int first_load() {
       need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) < 0 ||
       need(kept.builtins_dict, builtins_dict) < 0 ||
       need(kept.module_file_path, module_file_path) < 0 ||
-      need(kept.module_code, [] {
-        return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path,
-                               kept.module_code_name, 1);
-      }) < 0 ||
+      need(kept.module_code, module_code) < 0 ||
       need(kept.runtime_code,
            [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) < 0 ||
       need(kept.simple_code,

@@ -110,7 +110,8 @@ Ref run_body(Routine* r, BoundValues values) {
   PyThreadState* ts = PyThreadState_Get();
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
-  Activation a{r, frame.get(), ts, values.data(), PyModule_GetDict(r->module), r->builtins};
+  Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
+               r->builtins, interp_frame_lines(frame.get())};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);

@@ -173,6 +173,50 @@ int set_closure(PyObject*, PyObject*, void*) {
   return -1;
 }
 
+// An attribute kept in the attribute dictionary, as on a function, with a
+// value of its own until one is assigned there.
+PyObject* own_or(Routine* r, Name n, PyObject* fallback) {
+  if (r->dict != nullptr) {
+    PyObject* own = PyDict_GetItemWithError(r->dict, name(n));
+    if (own != nullptr) return Py_NewRef(own);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return Py_NewRef(fallback);
+}
+
+int set_own(Routine* r, Name n, PyObject* value) {
+  PyObject* dict = attribute_dict(r);
+  if (dict == nullptr) return -1;
+  if (value != nullptr) return PyDict_SetItem(dict, name(n), value);
+  if (PyDict_DelItem(dict, name(n)) == 0) return 0;
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_SetObject(PyExc_AttributeError, name(n));
+  }
+  return -1;
+}
+
+// What inspect's source functions follow (inspect.unwrap) to the code
+// object, whose file and first line give the routine's source.
+PyObject* get_wrapped(PyObject* self, void*) {
+  Routine* r = as_routine(self);
+  return own_or(r, Name::dunder_wrapped, reinterpret_cast<PyObject*>(r->code));
+}
+
+int set_wrapped(PyObject* self, PyObject* value, void*) {
+  return set_own(as_routine(self), Name::dunder_wrapped, value);
+}
+
+// None: inspect.signature stops unwrapping here and reads the routine's own
+// parameters, as before it had __wrapped__.
+PyObject* get_signature(PyObject* self, void*) {
+  return own_or(as_routine(self), Name::dunder_signature, Py_None);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+  return set_own(as_routine(self), Name::dunder_signature, value);
+}
+
 PyGetSetDef routine_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -186,6 +230,8 @@ PyGetSetDef routine_getset[] = {
     {"__globals__", get_globals, readonly_type_error, nullptr, nullptr},
     {"__builtins__", get_builtins, readonly_type_error, nullptr, nullptr},
     {"__closure__", get_closure, set_closure, nullptr, nullptr},
+    {"__wrapped__", get_wrapped, set_wrapped, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

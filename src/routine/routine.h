@@ -50,6 +50,7 @@ struct Activation {
   PyObject** values;   // the call's BoundValues: parameters, then locals
   PyObject* globals;   // the module's dictionary (kept by the call)
   PyObject* builtins;  // the interpreter's builtins dictionary
+  interp_lines lines;  // where the frame's current line is set
   int error_line = 0;  // the line the failing step reports
   Ref failure;         // the exception the call ends with, off the thread
 
@@ -66,7 +67,7 @@ struct Activation {
   }
 
   // The statement at `line` is about to make its calls.
-  void set_line(int line) noexcept { interp_frame_set_line(frame, line); }
+  void set_line(int line) noexcept { interp_lines_set(&lines, line); }
 
   // The step at `line` begins: a tracer hears of the line. -1 with the
   // tracer's exception set.

@@ -22,16 +22,14 @@ import sys
 # (support.plain).
 
 _311 = dict(
-    # The routines' code objects: co_stacksize as the interpreter keeps it.
-    # (lambda: 0).__code__.replace(co_stacksize=0).co_stacksize is 0 on 3.11
-    # and 3.12; from 3.13 on the constructor raises it to 1.
-    code_stacksize=0,
-    # Their instructions, by dis opname: a lone RESUME, or RESUME then NOP
-    # where stack inspection reads the instruction after RESUME (3.13+; see
-    # FT_CODE_RESUME_THEN_NOP in src/interp/versions.h). The interpreter's
-    # own code objects never end at RESUME, so this follows the module's
-    # choice, not an interpreter rule.
-    code_opnames=("RESUME",),
+    # How the interpreter calls a constant with one constant argument, by
+    # dis opname (the refusal at the start of the routines' code objects is
+    # such a call): "def f(x): raise x('m')" disassembles as RESUME, then
+    # these with LOAD_FAST (LOAD_FAST_BORROW on 3.14+) for the first
+    # LOAD_CONST, then RAISE_VARARGS. PRECALL before CALL on 3.11 only; the
+    # null that stands for "no self" before the callable up to 3.12, after
+    # it from 3.13 on.
+    call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "PRECALL", "CALL"),
     # An exception from __set_name__ during class creation: wrapped in
     # RuntimeError (with the original as __cause__; the traceback ends at
     # the class statement) or passed on as it is (the traceback goes on into
@@ -163,7 +161,8 @@ _311 = dict(
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
     type_versions_per_interpreter=True,
-    single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    single_phase_cache_clearable=True, call_constant_opnames=("LOAD_CONST", "PUSH_NULL", "LOAD_CONST", "CALL"),
+    set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
                               "has no attribute '{name}'"),
@@ -217,15 +216,16 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
+    (3, 12): dict(_311, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "CALL"),
+                  set_name_error_wrapped=False, isolated_refuses_single_phase=True,
                   single_phase_cache_clearable=True, type_versions_per_interpreter=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
         _314, profiler_frame_cache=True, star_error_names_callee=False,
-        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
-        # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY),
+        # which dis does not list.
         # linecache still asks __spec__.loader when it is __loader__; where
         # the two differ it warns (DeprecationWarning: "Module globals;
         # __loader__ != __spec__.loader") and asks __loader__, so
