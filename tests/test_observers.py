@@ -198,3 +198,160 @@ def test_jump_from_a_tracer_raises_and_the_routine_goes_on(log_records):
     # and every step still runs, in order.
     assert len(refused) == 1 and refused[0]
     assert [rec.lineno for rec in log_records] == [line for line, _ in r.log_steps()]
+
+
+# --------------------------------------------------------------------------
+# Tools in child processes: pdb, coverage.
+
+# The child imports field_test, or with PLAIN set the rendered source from a
+# file of that name as the module field_test, so that both worlds show the
+# same text from the same kind of file name.
+CHILD_IMPORT = """
+import importlib.util, logging, os, sys
+if os.environ.get("PLAIN"):
+    spec = importlib.util.spec_from_file_location("field_test", os.environ["PLAIN"])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["field_test"] = module
+    spec.loader.exec_module(module)
+from field_test import FieldTest
+from support import fake, table
+"""
+
+
+@pytest.fixture(scope="module")
+def plain_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("plain") / "field_test.py"
+    path.write_text(plain.source())
+    return str(path)
+
+
+def run_child(code, plain_path=None, stdin="", extra_env=None):
+    import subprocess
+    env = tools.child_env(dict(extra_env or {}, **({"PLAIN": plain_path} if plain_path else {})))
+    proc = subprocess.run([sys.executable, "-c", CHILD_IMPORT + textwrap.dedent(code)],
+                          input=stdin, capture_output=True, text=True, env=env,
+                          cwd=tools.TESTS_DIR, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+PDB_CHILD = """
+import pdb
+
+def main(field, args):
+    FieldTest.simple_field_test(field, *args)
+
+field = fake.Field(table.SIMPLE, record=False)
+pdb.Pdb(nosigint=True, readrc=False).runcall(main, field, field.args())
+"""
+
+# step into the routine, onto its first step, where, list, next over two
+# steps, step into the field's to_db, up into the routine, next, continue
+PDB_COMMANDS = "step\nstep\nwhere\nlist\nnext\nnext\nstep\nstep\nup\nnext\ncontinue\n"
+
+
+def pdb_transcript(plain_path=None):
+    import re
+    out = run_child(PDB_CHILD, plain_path, stdin=PDB_COMMANDS)
+    out = out.replace(plain_path or field_test.__file__, "field_test.py")
+    # The stop at the 'call' event shows the code's first line (see the
+    # module's docstring): the def line here, the decorator line there.
+    return re.sub(r"field_test\.py\(\d+\)simple_field_test\(\)\n-> (@classmethod|def .*)",
+                  "field_test.py(FIRST)simple_field_test()", out)
+
+
+def test_pdb_steps_into_the_routine_and_up_from_a_field_method(plain_file):
+    native = pdb_transcript()
+    assert native == pdb_transcript(plain_file)
+    # The routine's steps, shown with their source lines.
+    for line in (7, 9, 10, 11):
+        assert "field_test.py(%d)simple_field_test()\n-> " % line in native
+    assert "-> assert field.to_db(internal_value) == db_value" in native
+
+
+COVERAGE_CHILD = """
+import json, sys
+import coverage
+
+cov = coverage.Coverage(data_file=None, include=[sys.modules["field_test"].__file__])
+cov.start()
+for r, kw in [(table.SIMPLE, {}), (table.RUNTIME, {}),
+              (table.SIMPLE, {"internal_form": False}),
+              (table.RUNTIME, {"fail": {("from_db", 0): fake.WRONG}})]:
+    field = fake.Field(r, record=False, **kw)
+    try:
+        getattr(FieldTest, r.name)(field, *field.args())
+    except AssertionError:
+        pass
+cov.stop()
+print(json.dumps(sorted(cov.get_data().lines(sys.modules["field_test"].__file__) or [])))
+"""
+
+
+CORES = ["ctrace"] + (["sysmon"] if MONITORING else [])
+
+
+@pytest.mark.parametrize("core", CORES)
+def test_coverage_measures_the_lines_the_routines_ran(core, plain_file):
+    import json
+    pytest.importorskip("coverage")
+    env = {"COVERAGE_CORE": core}
+    native = set(json.loads(run_child(COVERAGE_CHILD, extra_env=env)))
+    as_plain = set(json.loads(run_child(COVERAGE_CHILD, plain_file, extra_env=env)))
+    # The plain module also ran its class statement under coverage; the
+    # routines' lines are what both measured.
+    step_lines = {line for r in table.ROUTINES for line in r.lines()}
+    if core == "sysmon" and not expected.native_monitoring_events:
+        # 3.12's monitoring tools do not hear of the routines.
+        assert native == set() and as_plain & step_lines
+        return
+    # The passing calls ran every step.
+    assert native == as_plain & step_lines == step_lines
+
+
+# --------------------------------------------------------------------------
+# cProfile.
+
+def profile_of(cls, r):
+    def caller(field):
+        getattr(cls, r.name)(field, *field.args())
+
+    field = fake.Field(r, record=False)
+    prof = cProfile.Profile()
+    prof.runcall(caller, field)
+    stats = pstats.Stats(prof)
+    stats.calc_callees()
+    return stats
+
+
+def python_functions(entries):
+    """{function name: call count} of the Python functions among entries
+    (C functions have the file "~")."""
+    return {key[2]: value[1] if isinstance(value, tuple) else value
+            for key, value in entries.items() if key[0] != "~"}
+
+
+@pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.name)
+def test_cprofile_callers_and_callees(r):
+    native, as_plain = profile_of(field_test.FieldTest, r), profile_of(plain.FieldTest(), r)
+
+    def routine_key(stats):
+        keys = [k for k in stats.stats if k[2] == r.name]
+        return keys[0] if keys else None
+
+    key = routine_key(native)
+    if expected.cprofile_on_monitoring and not expected.native_monitoring_events:
+        # 3.12's cProfile is a monitoring tool, which does not hear of the
+        # routine: the field's methods are charged to its caller.
+        assert key is None
+        (caller,) = [k for k in native.stats if k[2] == "caller"]
+        assert "member" in python_functions(native.all_callees[caller])
+        return
+    plain_key = routine_key(as_plain)
+    assert key == (field_test.__file__, r.def_line, r.name)
+    assert python_functions(native.stats[key][4]) == python_functions(as_plain.stats[plain_key][4])
+    # C functions the plain routine calls by name (isinstance) are operations
+    # of the native one, not calls: only Python callees are compared.
+    callees = python_functions(native.all_callees[key])
+    assert callees == python_functions(as_plain.all_callees[plain_key])
+    assert {"member", "info"} <= set(callees)  # the fake field's members, logging.info
