@@ -147,14 +147,15 @@ static inline unsigned long long current_version(PyThreadState* ts) {
  * those settings; its pointer is a field of the public code object. */
 static inline uint8_t local_tools(PyCodeObject* code, int event) {
   _PyCoMonitoringData* data = code->_co_monitoring;
-  return data != NULL && event < _PY_MONITORING_LOCAL_EVENTS ? data->local_monitors.tools[event]
-                                                            : 0;
+  return data != NULL && event < (int)sizeof data->local_monitors.tools
+             ? data->local_monitors.tools[event]
+             : 0;
 }
 
 static int any_local(PyCodeObject* code) {
   _PyCoMonitoringData* data = code->_co_monitoring;
   if (data == NULL) return 0;
-  for (int e = 0; e < _PY_MONITORING_LOCAL_EVENTS; e++)
+  for (int e = 0; e < (int)sizeof data->local_monitors.tools; e++)
     if (data->local_monitors.tools[e]) return 1;
   return 0;
 }
