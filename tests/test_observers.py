@@ -135,7 +135,38 @@ def field_for(r, case):
         field = fake.Field(r, record=False, display_values=values,
                            fail={("from_display", 2): fake.Raise(KeyError)})
         return field, {"display_values": values}
+    if case == "python_iterator":
+        # Each pass over it ends with a StopIteration raised in Python code,
+        # which the loop at line 14 swallows.
+        values = Displays([fake.Token("d0"), fake.Token("d1")])
+        return fake.Field(r, record=False, display_values=values), {"display_values": values}
     raise ValueError(case)
+
+
+class Displays:
+    """Display values whose iterator is Python code."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return DisplaysIterator(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __len__(self):
+        return len(self.items)
+
+
+class DisplaysIterator:
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __next__(self):
+        if not self.items:
+            raise StopIteration
+        return self.items.pop(0)
 
 
 def stream(observer, r, case, cls):
@@ -153,7 +184,7 @@ def stream(observer, r, case, cls):
 
 
 CASES = ["passes", "check_fails", "field_raises", "forms_false"]
-SIMPLE_ONLY = ["no_display_values", "late_display_fails"]
+SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator"]
 
 
 @pytest.mark.parametrize("observer", sorted(OBSERVERS))

@@ -272,10 +272,11 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
-// The loop ended with an exception; StopIteration ends it as exhaustion does.
-FT_COLD int loop_error() {
+// The loop ended with an exception; StopIteration ends it as exhaustion
+// does, after the tracers have heard of it.
+FT_COLD int loop_error(Activation& a) {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-  PyErr_Clear();
+  a.iteration_stopped();
   return 0;
 }
 
@@ -294,7 +295,7 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
     bool watched = a.watch_changed() && a.watching();
     if (watched && !first && a.reached(s.line) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
+    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
     Py_XSETREF(a.values[s.var], element);
     if (watched && a.reached(body.line) < 0) return a.fail(body.line);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
@@ -320,7 +321,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   for (bool first = true;; first = false) {
     if (!first && a.step(s.line) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error() : 0;
+    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
     Py_XSETREF(a.values[s.var], element);
     if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
     if (a.service() < 0) return -1;

@@ -141,6 +141,13 @@ void Activation::raised() noexcept {
   failure = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
 }
 
+void Activation::iteration_stopped() noexcept {
+  Ref exc = Ref::steal(interp_take_raised());
+  // Whatever a tool raises in its place is dropped with it, as the
+  // interpreter's loop drops it.
+  if (watching()) exc = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+}
+
 PyObject* run_routine(Routine* r, BoundValues values) {
   // Our own references for the duration: a field method may rebind the
   // routine's attributes or drop the class that holds it.

@@ -82,6 +82,10 @@ struct Activation {
   int reached(int line) noexcept;
   void raised() noexcept;
 
+  // A loop's iterator raised StopIteration, which ends the loop: the
+  // exception is cleared, once the tools have heard of it.
+  void iteration_stopped() noexcept;
+
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
   int service() noexcept {
