@@ -50,10 +50,16 @@ class Recorder:
 def traced(variant):
     """A global trace function of kind `variant` for a Recorder."""
     def install(rec):
+        lines = []
+
         def local(frame, what, arg):
             rec.note(what if what != "exception" else ("exception", arg[0].__name__), frame)
             if variant == "drop_f_trace" and what == "line" and frame.f_lineno > 12:
                 frame.f_trace = None
+            if variant == "raises" and what == "line":
+                lines.append(frame.f_lineno)
+                if len(lines) == 4:
+                    raise RuntimeError("from the tracer")
             return local
 
         def global_(frame, what, arg):
@@ -112,6 +118,7 @@ OBSERVERS = {
     "settrace_call_only": traced("call_only"),
     "settrace_no_lines": traced("no_lines"),
     "settrace_drop_f_trace": traced("drop_f_trace"),
+    "settrace_raises": traced("raises"),
     "setprofile": profiled,
     "monitoring": monitored,
 }
@@ -135,6 +142,17 @@ def field_for(r, case):
         field = fake.Field(r, record=False, display_values=values,
                            fail={("from_display", 2): fake.Raise(KeyError)})
         return field, {"display_values": values}
+    if case == "nested":
+        # The field's first to_db calls the same routine (of the caller's
+        # module) on a field of its own: the two calls' events interleave.
+        done = []
+
+        def again(field, args, caller):
+            if not done:
+                done.append(True)
+                inner = fake.Field(r, record=False)
+                getattr(caller.f_globals["FieldTest"], r.name)(inner, *inner.args())
+        return fake.Field(r, record=False, hooks={"to_db": again}), {}
     if case == "python_iterator":
         # Each pass over it ends with a StopIteration raised in Python code,
         # which the loop at line 14 swallows.
@@ -183,7 +201,7 @@ def stream(observer, r, case, cls):
     return rec.events, outcome
 
 
-CASES = ["passes", "check_fails", "field_raises", "forms_false"]
+CASES = ["passes", "check_fails", "field_raises", "forms_false", "nested"]
 SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator"]
 
 
@@ -386,3 +404,46 @@ def test_cprofile_callers_and_callees(r):
     callees = python_functions(native.all_callees[key])
     assert callees == python_functions(as_plain.all_callees[plain_key])
     assert {"member", "info"} <= set(callees)  # the fake field's members, logging.info
+
+
+def local_lines_heard(cls, r):
+    """LINE events of a tool set on the routine's code alone, answering
+    DISABLE: per call, then after restart_events()."""
+    mon = sys.monitoring
+    code = getattr(cls, r.name).__func__.__code__
+    heard = []
+
+    def line(code_, number):
+        heard[-1].append(number)
+        return mon.DISABLE
+
+    mon.use_tool_id(TOOL, "field_test tests")
+    try:
+        mon.register_callback(TOOL, mon.events.LINE, line)
+        mon.set_local_events(TOOL, code, mon.events.LINE)
+        for restart in (False, False, True):
+            if restart:
+                mon.restart_events()
+            heard.append([])
+            field = fake.Field(r, record=False)
+            getattr(cls, r.name)(field, *field.args())
+    finally:
+        mon.set_local_events(TOOL, code, 0)
+        mon.free_tool_id(TOOL)
+    return heard
+
+
+@pytest.mark.skipif(not MONITORING, reason="sys.monitoring is 3.12+")
+@pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.name)
+def test_monitoring_local_events_and_disable(r):
+    native = local_lines_heard(field_test.FieldTest, r)
+    as_plain = local_lines_heard(plain.FieldTest(), r)
+    if not expected.native_monitoring_events:
+        # 3.12's monitoring tools do not hear of a routine.
+        assert native == [[], [], []] and as_plain[0]
+        return
+    # Each line once (a loop's line twice: its first arrival and its
+    # arrival from the body's end are two places), then silence where
+    # DISABLE took them out, then the same again after the restart.
+    assert native == as_plain
+    assert native[0] == native[2] and set(native[0]) == set(r.lines()) and native[1] == []

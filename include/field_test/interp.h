@@ -99,7 +99,7 @@ PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int
  * the layer. Every event is told with the routine's frame current and
  * leaves the frame's line as it found it. */
 #define INTERP_WATCH_LINES 128 /* step lines are below this */
-#define INTERP_WATCH_PLACES (4 + INTERP_WATCH_LINES)
+#define INTERP_WATCH_PLACES (4 + 2 * INTERP_WATCH_LINES)
 typedef struct interp_watch {
   PyCodeObject* code;               /* the routine's code (borrowed) */
   unsigned long long version;       /* the tools' settings the states below were read at */
@@ -120,8 +120,12 @@ int interp_watch_changed(PyThreadState* ts, interp_watch* w);
 /* The call starts ('call', PY_START). -1 with the tool's exception set. */
 int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* frame);
 
-/* The call reaches a new line ('line', LINE). -1 with the tool's exception set. */
-int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* frame, int line);
+/* The call reaches a new line ('line', LINE); `again` when it is a loop's
+ * line reached from the end of the loop's body, which the interpreter tells
+ * from another instruction than the loop's first arrival (a tool's DISABLE
+ * silences one of the two). -1 with the tool's exception set. */
+int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* frame, int line,
+                      int again);
 
 /* `exc` (stolen) was raised in the routine, its traceback already naming
  * the frame ('exception', RAISE). Returns the exception to go on with: the

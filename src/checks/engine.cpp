@@ -293,7 +293,7 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
     // A tracer hears of the loop's line before each element is asked for
     // but the first, and of the body's line after, as for plain Python.
     bool watched = a.watch_changed() && a.watching();
-    if (watched && !first && a.reached(s.line) < 0) return -1;
+    if (watched && !first && a.reached(s.line, true) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
     Py_XSETREF(a.values[s.var], element);
@@ -319,7 +319,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
   }
   for (bool first = true;; first = false) {
-    if (!first && a.step(s.line) < 0) return -1;
+    if (!first && a.watching() && a.reached(s.line, true) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
     Py_XSETREF(a.values[s.var], element);

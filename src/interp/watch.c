@@ -66,8 +66,10 @@ int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* f) {
   return call_both(ts, f, PyTrace_CALL, Py_None);
 }
 
-int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int line) {
+int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int line,
+                      int again) {
   (void)w;
+  (void)again;
   interp_frame_set_line(f, line);
   /* Line events go to the trace function only, and only while the frame
    * asks for them. */
@@ -204,8 +206,10 @@ static void disabled(interp_watch* w, int place, uint8_t before, uint8_t after) 
   w->local_off[place] |= off;
 }
 
-static inline int line_place(int line) {
-  return line >= 0 && line < INTERP_WATCH_LINES ? PLACE_LINES + line : -1;
+static inline int line_place(int line, int again) {
+  return line >= 0 && line < INTERP_WATCH_LINES
+             ? PLACE_LINES + (again ? INTERP_WATCH_LINES : 0) + line
+             : -1;
 }
 
 int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* f) {
@@ -219,9 +223,10 @@ int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* f) {
   return rc;
 }
 
-int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int line) {
+int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int line,
+                      int again) {
   interp_frame_set_line(f, line);
-  int place = line_place(line);
+  int place = line_place(line, again);
   if (place < 0) return 0;
   PyMonitoringState s = {.active = listening(w, place)};
   if (ts->tracing || !s.active) return 0;

@@ -128,8 +128,8 @@ Ref run_body(Routine* r, BoundValues values) {
 
 }  // namespace
 
-int Activation::reached(int line) noexcept {
-  return interp_watch_line(tstate, &routine->watch, frame, line);
+int Activation::reached(int line, bool again) noexcept {
+  return interp_watch_line(tstate, &routine->watch, frame, line, again);
 }
 
 // The exception the call ends with was raised in this call at the step

@@ -79,7 +79,7 @@ struct Activation {
   inline bool watch_changed() noexcept;
 
   // The tools hear of the line, or of the exception the call ends with.
-  int reached(int line) noexcept;
+  int reached(int line, bool again = false) noexcept;
   void raised() noexcept;
 
   // A loop's iterator raised StopIteration, which ends the loop: the
