@@ -447,3 +447,35 @@ def test_monitoring_local_events_and_disable(r):
     # DISABLE took them out, then the same again after the restart.
     assert native == as_plain
     assert native[0] == native[2] and set(native[0]) == set(r.lines()) and native[1] == []
+
+
+def test_opcode_events_asked_for(log_records):
+    """f_trace_opcodes: plain Python adds an 'opcode' event per instruction;
+    a routine has no bytecode of its own to report, so it gives the same
+    events without them."""
+    r = table.SIMPLE
+
+    def run(cls):
+        rec = Recorder(r)
+
+        def local(frame, what, arg):
+            rec.note(what, frame)
+            frame.f_trace_opcodes = True
+            return local
+
+        def global_(frame, what, arg):
+            if not rec.ours(frame.f_code):
+                return None
+            rec.note(what, frame)
+            return local
+        field = fake.Field(r, record=False)
+        sys.settrace(global_)
+        try:
+            tools.run(r, field, cls=cls)
+        finally:
+            sys.settrace(None)
+        return rec.events
+
+    native, as_plain = run(field_test.FieldTest), run(plain.FieldTest())
+    assert "opcode" in [what for what, _ in as_plain]
+    assert native == [e for e in as_plain if e[0] != "opcode"]
