@@ -181,6 +181,9 @@ class DisplaysIterator:
     def __init__(self, items):
         self.items = list(items)
 
+    def __iter__(self):
+        return self
+
     def __next__(self):
         if not self.items:
             raise StopIteration

@@ -108,14 +108,23 @@ typedef struct interp_watch {
   unsigned char local_off[INTERP_WATCH_PLACES]; /* code-local tools that asked to stop */
 } interp_watch;
 
-/* Non-zero when some tool may want to hear of the routine now: the
- * interpreter's own test, cheap enough for every step. Zero means no event
- * needs telling. */
-int interp_watching(PyThreadState* ts, interp_watch* w);
+/* What one call reads before each step to learn whether any tool may be
+ * watching: the interpreter's own test, a word of the thread's state and
+ * the value it has while nobody watches. Made at the call's start. */
+typedef struct interp_watch_probe {
+  const void* word;
+  unsigned long long quiet;
+} interp_watch_probe;
 
-/* The cheapest form of the test, for each pass of a loop: non-zero when
- * interp_watching must be asked. */
-int interp_watch_changed(PyThreadState* ts, interp_watch* w);
+interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w);
+
+/* Non-zero when the probe's word says a tool may be watching: the few
+ * instructions asked before every step. */
+int interp_watch_maybe(const interp_watch_probe* probe);
+
+/* Non-zero when some tool wants to hear of the routine now; the probe is
+ * brought up to date with what the tools' settings are. */
+int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* probe);
 
 /* The call starts ('call', PY_START). -1 with the tool's exception set. */
 int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* frame);

@@ -292,7 +292,7 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
   for (bool first = true;; first = false) {
     // A tracer hears of the loop's line before each element is asked for
     // but the first, and of the body's line after, as for plain Python.
-    bool watched = a.watch_changed() && a.watching();
+    bool watched = a.watching();
     if (watched && !first && a.reached(s.line, true) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;

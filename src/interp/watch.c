@@ -6,16 +6,38 @@
 
 #if FT_WATCH_LEGACY_FUNCS
 
-int interp_watching(PyThreadState* ts, interp_watch* w) {
-  (void)w;
 #  if FT_WATCH_USE_TRACING
-  return ts->cframe->use_tracing;
-#  else
-  return ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
-#  endif
+/* The thread's use_tracing flag, in the C frame of the evaluation loop that
+ * called the routine: the loop's own test. A trace or profile function set
+ * inside a call the routine makes reaches it when that call returns. */
+interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
+  (void)w;
+  interp_watch_probe p = {&ts->cframe->use_tracing, 0};
+  return p;
 }
 
-int interp_watch_changed(PyThreadState* ts, interp_watch* w) { return interp_watching(ts, w); }
+int interp_watch_maybe(const interp_watch_probe* p) {
+  return *(const volatile uint8_t*)p->word != 0;
+}
+#  else
+/* The thread's profile and trace functions. */
+interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
+  (void)w;
+  interp_watch_probe p = {ts, 0};
+  return p;
+}
+
+int interp_watch_maybe(const interp_watch_probe* p) {
+  const volatile PyThreadState* ts = p->word;
+  return ts->c_tracefunc != NULL || ts->c_profilefunc != NULL;
+}
+#  endif
+
+int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* p) {
+  (void)ts;
+  (void)w;
+  return interp_watch_maybe(p);
+}
 
 /* One call of a profile or trace function, as the evaluation loop's
  * call_trace makes it: none while a tool is already being called on this
@@ -179,13 +201,25 @@ static void refresh(PyThreadState* ts, interp_watch* w) {
   (void)ts;
 }
 
-int interp_watching(PyThreadState* ts, interp_watch* w) {
-  if (current_version(ts) == w->quiet && w->code->_co_monitoring == NULL) return 0;
-  refresh(ts, w);
-  return current_version(ts) != w->quiet;
+/* The version bits of the thread's eval breaker: they change whenever a
+ * tool's events do. The quiet value is the version at which no tool
+ * listened to the routine's code, or one no version takes. Events set on
+ * the routine's code alone (set_local_events) change no version: they are
+ * looked for at each call's start and whenever the version changes. */
+interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
+  if (w->code->_co_monitoring != NULL && any_local(w->code)) w->quiet = FT_NOT_QUIET;
+  interp_watch_probe p = {ts, w->quiet};
+  return p;
 }
 
-int interp_watch_changed(PyThreadState* ts, interp_watch* w) {
+int interp_watch_maybe(const interp_watch_probe* p) {
+  return current_version((PyThreadState*)p->word) != p->quiet;
+}
+
+int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* p) {
+  if (!interp_watch_maybe(p)) return 0;
+  refresh(ts, w);
+  p->quiet = w->quiet;
   return current_version(ts) != w->quiet;
 }
 

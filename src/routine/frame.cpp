@@ -111,7 +111,7 @@ Ref run_body(Routine* r, BoundValues values) {
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get())};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, &r->watch)};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);

@@ -51,6 +51,7 @@ struct Activation {
   PyObject* globals;   // the module's dictionary (kept by the call)
   PyObject* builtins;  // the interpreter's builtins dictionary
   interp_lines lines;  // where the frame's current line is set
+  interp_watch_probe probe;  // what tells whether a tool may be watching
   int error_line = 0;  // the line the failing step reports
   Ref failure;         // the exception the call ends with, off the thread
 
@@ -73,10 +74,9 @@ struct Activation {
   // tracer's exception set.
   int step(int line) noexcept { return watching() ? reached(line) : 0; }
 
-  // Whether a tool watches running code now (cheap), and whether one may
-  // have started to since the last look (cheaper, for each pass of a loop).
+  // Whether a tool watches running code now: a few instructions while
+  // none does.
   inline bool watching() noexcept;
-  inline bool watch_changed() noexcept;
 
   // The tools hear of the line, or of the exception the call ends with.
   int reached(int line, bool again = false) noexcept;
@@ -120,9 +120,8 @@ struct Routine {
   int nlocals;
 };
 
-inline bool Activation::watching() noexcept { return interp_watching(tstate, &routine->watch); }
-inline bool Activation::watch_changed() noexcept {
-  return interp_watch_changed(tstate, &routine->watch);
+inline bool Activation::watching() noexcept {
+  return interp_watch_maybe(&probe) && interp_watching(tstate, &routine->watch, &probe);
 }
 
 // New routine object, or null with an exception set. `qualname` may be null.
