@@ -280,24 +280,38 @@ FT_COLD int loop_error(Activation& a) {
   return 0;
 }
 
+// The passes of a loop from here on, each body as rows: the loop of a body
+// of several rows, and the rest of any loop once a tool may be watching. A
+// tracer hears of the loop's line before each element is asked for but the
+// first, and of the body's lines as they run, as for plain Python.
+__attribute__((noinline)) int loop_rest(Activation& a, const Table& t, size_t i, PyObject* it,
+                                        bool first) {
+  const Step& s = t.steps[i];
+  for (;; first = false) {
+    if (!first && a.watching() && a.reached(s.line, true) < 0) return -1;
+    PyObject* element = Py_TYPE(it)->tp_iternext(it);
+    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
+    Py_XSETREF(a.values[s.var], element);
+    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
+    if (a.service() < 0) return -1;
+  }
+}
+
 // A loop whose body is one check of a kind known here, as every loop of
 // the tables is: the module's hottest path. It is compiled as one piece, the
 // read, the call and the check inlined, so that an element costs no calls of
-// our own beyond the field's method.
+// our own beyond the field's method. While no tool may be watching; from
+// the first pass at which one may, loop_rest takes over.
 template <Expect E>
 __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, size_t i, PyObject* it) {
   const Step& s = t.steps[i];
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
   for (bool first = true;; first = false) {
-    // A tracer hears of the loop's line before each element is asked for
-    // but the first, and of the body's line after, as for plain Python.
-    bool watched = a.watching();
-    if (watched && !first && a.reached(s.line, true) < 0) return -1;
+    if (__builtin_expect(a.may_be_watched(), 0)) return loop_rest(a, t, i, it, first);
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
     if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
     Py_XSETREF(a.values[s.var], element);
-    if (watched && a.reached(body.line) < 0) return a.fail(body.line);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
     if (a.service() < 0) return -1;
   }
@@ -318,14 +332,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     if (body.expect == Expect::Equal) return each_call<Expect::Equal>(a, t, i, it);
     if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
   }
-  for (bool first = true;; first = false) {
-    if (!first && a.watching() && a.reached(s.line, true) < 0) return -1;
-    PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
-    Py_XSETREF(a.values[s.var], element);
-    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
-    if (a.service() < 0) return -1;
-  }
+  return loop_rest(a, t, i, it, true);
 }
 
 __attribute__((flatten)) int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {

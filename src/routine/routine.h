@@ -75,8 +75,10 @@ struct Activation {
   int step(int line) noexcept { return watching() ? reached(line) : 0; }
 
   // Whether a tool watches running code now: a few instructions while
-  // none does.
+  // none does. may_be_watched: the first of them, which says whether the
+  // rest must be asked.
   inline bool watching() noexcept;
+  bool may_be_watched() const noexcept { return interp_watch_maybe(&probe); }
 
   // The tools hear of the line, or of the exception the call ends with.
   int reached(int line, bool again = false) noexcept;
@@ -121,7 +123,7 @@ struct Routine {
 };
 
 inline bool Activation::watching() noexcept {
-  return interp_watch_maybe(&probe) && interp_watching(tstate, &routine->watch, &probe);
+  return may_be_watched() && interp_watching(tstate, &routine->watch, &probe);
 }
 
 // New routine object, or null with an exception set. `qualname` may be null.
