@@ -274,9 +274,9 @@ int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
 // The loop ended with an exception; StopIteration ends it as exhaustion
 // does, after the tracers have heard of it.
-FT_COLD int loop_error(Activation& a) {
+FT_COLD int loop_error(Activation& a, int line) {
   if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
-  a.iteration_stopped();
+  a.iteration_stopped(line);
   return 0;
 }
 
@@ -290,7 +290,7 @@ __attribute__((noinline)) int loop_rest(Activation& a, const Table& t, size_t i,
   for (;; first = false) {
     if (!first && a.watching() && a.reached(s.line, true) < 0) return -1;
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
+    if (element == nullptr) return PyErr_Occurred() ? loop_error(a, s.line) : 0;
     Py_XSETREF(a.values[s.var], element);
     if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
     if (a.service() < 0) return -1;
@@ -310,7 +310,7 @@ __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, 
   for (bool first = true;; first = false) {
     if (__builtin_expect(a.may_be_watched(), 0)) return loop_rest(a, t, i, it, first);
     PyObject* element = Py_TYPE(it)->tp_iternext(it);
-    if (element == nullptr) return PyErr_Occurred() ? loop_error(a) : 0;
+    if (element == nullptr) return PyErr_Occurred() ? loop_error(a, s.line) : 0;
     Py_XSETREF(a.values[s.var], element);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
     if (a.service() < 0) return -1;

@@ -92,10 +92,10 @@ int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int 
                       int again) {
   (void)w;
   (void)again;
-  interp_frame_set_line(f, line);
   /* Line events go to the trace function only, and only while the frame
    * asks for them. */
   if (ts->tracing || ts->c_tracefunc == NULL || !f->f_trace_lines) return 0;
+  interp_frame_set_line(f, line);
   return call_tool(ts, ts->c_tracefunc, ts->c_traceobj, f, PyTrace_LINE, Py_None);
 }
 
@@ -176,11 +176,13 @@ static inline uint8_t local_tools(PyCodeObject* code, int event) {
              : 0;
 }
 
+/* Whether a tool listens to this code alone for an event a routine fires
+ * (others, INSTRUCTION for one, a routine never fires). */
 static int any_local(PyCodeObject* code) {
-  _PyCoMonitoringData* data = code->_co_monitoring;
-  if (data == NULL) return 0;
-  for (int e = 0; e < (int)sizeof data->local_monitors.tools; e++)
-    if (data->local_monitors.tools[e]) return 1;
+  if (code->_co_monitoring == NULL) return 0;
+  if (place_events[PLACE_START] == place_events[PLACE_LINES]) fill_place_events();
+  for (int i = 0; i <= PLACE_LINES; i++)
+    if (local_tools(code, place_events[i])) return 1;
   return 0;
 }
 
@@ -259,11 +261,11 @@ int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* f) {
 
 int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* f, int line,
                       int again) {
-  interp_frame_set_line(f, line);
   int place = line_place(line, again);
   if (place < 0) return 0;
   PyMonitoringState s = {.active = listening(w, place)};
   if (ts->tracing || !s.active) return 0;
+  interp_frame_set_line(f, line);
   uint8_t before = s.active;
   int rc = PyMonitoring_FireLineEvent(&s, (PyObject*)w->code, offset_of_line(w->code, line), line);
   disabled(w, place, before, s.active);

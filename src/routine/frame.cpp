@@ -87,6 +87,9 @@ class CallFrame {
 __attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
   interp_watch* w = &a.routine->watch;
   if (completed) {
+    // The call returns from its last step's line, though that step may have
+    // run its calls under the line before.
+    if (a.reached_line != 0) a.set_line(a.reached_line);
     if (interp_watch_return(a.tstate, w, a.frame, Py_None) == 0) return;
     a.failure = Ref::steal(interp_take_raised());
     a.error_line = PyFrame_GetLineNumber(a.frame);
@@ -129,6 +132,7 @@ Ref run_body(Routine* r, BoundValues values) {
 }  // namespace
 
 int Activation::reached(int line, bool again) noexcept {
+  reached_line = line;
   return interp_watch_line(tstate, &routine->watch, frame, line, again);
 }
 
@@ -141,11 +145,14 @@ void Activation::raised() noexcept {
   failure = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
 }
 
-void Activation::iteration_stopped() noexcept {
+void Activation::iteration_stopped(int line) noexcept {
   Ref exc = Ref::steal(interp_take_raised());
   // Whatever a tool raises in its place is dropped with it, as the
   // interpreter's loop drops it.
-  if (watching()) exc = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+  if (watching()) {
+    set_line(line);
+    exc = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+  }
 }
 
 PyObject* run_routine(Routine* r, BoundValues values) {

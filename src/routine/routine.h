@@ -53,6 +53,7 @@ struct Activation {
   interp_lines lines;  // where the frame's current line is set
   interp_watch_probe probe;  // what tells whether a tool may be watching
   int error_line = 0;  // the line the failing step reports
+  int reached_line = 0;  // the last step line a watching tool was told of
   Ref failure;         // the exception the call ends with, off the thread
 
   // The step at `line` failed: the exception pending on the thread is what
@@ -86,7 +87,7 @@ struct Activation {
 
   // A loop's iterator raised StopIteration, which ends the loop: the
   // exception is cleared, once the tools have heard of it.
-  void iteration_stopped() noexcept;
+  void iteration_stopped(int line) noexcept;
 
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
