@@ -70,20 +70,20 @@ def test_code_object(t):
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert code.co_filename == field_test.__file__
     # By design, unlike a code object without bytecode: run by the
-    # interpreter it raises RuntimeError(message) at once (the constants
-    # and the stack of that call), and a frame can stand on any step line
-    # (a NOP each, never reached).
-    message = ("the code object of %s runs only inside the field_test module; "
-               "call the routine itself" % t.name)
-    assert code.co_consts == (RuntimeError, message)
+    # interpreter it calls its one constant with its parameters, which runs
+    # the body in that frame (test_frame_readers), and a frame can stand on
+    # any step line (a NOP each, never reached).
+    (runner,) = code.co_consts
+    assert type(runner).__name__ == "code_runner"
     assert (code.co_names, code.co_freevars, code.co_cellvars) == ((), (), ())
     steps = t.lines()
-    assert tuple(i.opname for i in dis.get_instructions(code)) == (
-        ("RESUME",) + expected.call_constant_opnames + ("RAISE_VARARGS",)
-        + ("NOP",) * (steps[-1] - t.def_line))
+    call = [op for name in expected.call_constant_opnames
+            for op in ([expected.checked_load] * len(t.params) if name == "ARGS" else [name])]
+    assert [i.opname for i in dis.get_instructions(code)] == (
+        ["RESUME"] + call + ["RETURN_VALUE"] + ["NOP"] * (steps[-1] - t.def_line))
     assert sorted({line for _, _, line in code.co_lines() if line}) == [t.def_line] + steps
     assert code.co_exceptiontable == b""
-    assert code.co_stacksize == 3
+    assert code.co_stacksize == len(t.params) + 2
     # Read through the bound routine it is the very same object every time.
     assert getattr(FieldTest, t.name).__code__ is code
 

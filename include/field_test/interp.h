@@ -82,12 +82,30 @@ int interp_service(PyThreadState* ts);
 
 /* A code object for a body that runs natively: its locations name the
  * first line and each of `lines` (increasing, after the first line), so
- * that a frame can be put on any of them; run by the interpreter, it raises
- * RuntimeError. Constants: RuntimeError and the message; no names, cells or
- * free variables; positional parameters only. */
+ * that a frame can be put on any of them. Run by the interpreter, it calls
+ * `runner` (its only constant) with its parameters and returns the result.
+ * No names, cells or free variables; positional parameters only. */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line,
-                              const int* lines, int nlines);
+                              const int* lines, int nlines, PyObject* runner);
+
+/* The offset in bytes of the instruction whose location is `line` (the
+ * code's first line or one of its step lines) in such a code object. */
+int interp_line_offset(PyCodeObject* code, int line);
+
+/* The frame (borrowed) in which the interpreter is running the call of
+ * `runner` that such a code object makes; null when `runner` is being
+ * called from anywhere else, or (with an exception set) when the frame
+ * object cannot be made. */
+PyFrameObject* interp_caller_frame(PyThreadState* ts, PyObject* runner);
+
+/* Puts that frame back on its call, as the interpreter left it. */
+void interp_frame_at_call(PyFrameObject* frame);
+
+/* Moves owned values into local slots from..n-1 (as far as the frame has
+ * them) of a frame that the interpreter runs (the references are taken,
+ * the array's slots left null). */
+void interp_frame_fill_locals(PyFrameObject* frame, PyObject** values, int from, int n);
 
 /* --- Observers ----------------------------------------------------------- */
 
@@ -117,6 +135,8 @@ typedef struct interp_watch_probe {
 } interp_watch_probe;
 
 interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w);
+/* With w null: a probe that never says so, for a call whose frame the
+ * interpreter itself tells the tools about. */
 
 /* Non-zero when the probe's word says a tool may be watching: the few
  * instructions asked before every step. */

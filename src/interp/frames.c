@@ -141,34 +141,38 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
   return tb != NULL && PyTraceBack_Check(tb) ? ((PyTracebackObject*)tb)->tb_frame : NULL;
 }
 
-/* The code bytes of every code object made here, in code units:
+/* The code bytes of every code object made here, in code units, for a
+ * code of N parameters:
  *
- *   RESUME (and its cache entry, FT_RESUME_CACHE_ENTRY)      first line
- *   the refusal: RuntimeError(message) made and raised        first line
+ *   RESUME (and its cache entry, FT_RESUME_CACHE_ENTRY)         first line
+ *   the call: constant 0 called with the N parameters; RETURN    first line
  *   NOP of line first+1, NOP of line first+2, ... up to the last step line
  *
- * The NOP of line L is code unit STEP0 + (L - first line - 1). Its
- * location is L where a step stands on L, none on a line without a step (so
- * co_lines() names the step lines only). While a routine runs, its frame's
+ * The NOP of line L is code unit step0(N) + (L - first line - 1), where
+ * step0(N) = RESUME_UNITS + CALL_UNITS(N) + 1. Its location is L where a
+ * step stands on L, none on a line without a step (so co_lines() names the
+ * def line and the step lines only). While a routine runs, its frame's
  * instruction pointer stands at the NOP of the step it is running
- * (interp_lines_set), at the first line's position before the first step;
- * every reader of frames (f_lineno, tracebacks, faulthandler, tracemalloc,
- * outside profilers) works the line out from it. The NOPs are never
- * executed: run by the interpreter (a function made from the code, exec),
- * the code raises at its refusal, before them. */
+ * (interp_lines_set), on the first line before the first step; every reader
+ * of frames (f_lineno, tracebacks, faulthandler, tracemalloc, outside
+ * profilers) works the line out from it. interp_line_offset gives the NOP's
+ * offset in bytes. The NOPs are never executed: run by the interpreter (a
+ * function made from the code, exec), the code calls constant 0, which
+ * runs the body with that frame standing on the steps' NOPs
+ * (interp_caller_frame), and returns what it returns. */
 #if FT_RESUME_CACHE_ENTRY
 #  define RESUME_UNITS 2
 #else
 #  define RESUME_UNITS 1
 #endif
+/* Constant 0 and the null, the parameters, then PRECALL (3.11) and CALL. */
+#define CACHES(op) ((int)INLINE_CACHE_ENTRIES_##op)
 #if FT_CALL_AFTER_PRECALL
-#  define REFUSAL_UNITS (5 + INLINE_CACHE_ENTRIES_PRECALL + INLINE_CACHE_ENTRIES_CALL + 1)
+#  define CALL_AT(n) (RESUME_UNITS + 2 + (n) + 1 + CACHES(PRECALL))
 #else
-#  define REFUSAL_UNITS (4 + INLINE_CACHE_ENTRIES_CALL + 1)
+#  define CALL_AT(n) (RESUME_UNITS + 2 + (n))
 #endif
-#define STEP0 (RESUME_UNITS + REFUSAL_UNITS)
-/* The refusal's stack: the null, the class and the message. */
-#define REFUSAL_STACK 3
+#define STEP0(n) (CALL_AT(n) + 1 + CACHES(CALL) + 1)
 /* Where PyFrame_New leaves a new frame: on RESUME, or past it. */
 #if FT_FRAME_INSTR_PTR
 #  define START_UNIT 1
@@ -177,8 +181,13 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 #endif
 
 /* The unit whose location is `line`, for the first line or a step line. */
-static inline int line_unit(int first_line, int line) {
-  return line == first_line ? START_UNIT : STEP0 + (line - first_line - 1);
+static inline int line_unit(PyCodeObject* code, int line) {
+  int first = code->co_firstlineno;
+  return line == first ? START_UNIT : STEP0(code->co_argcount) + (line - first - 1);
+}
+
+int interp_line_offset(PyCodeObject* code, int line) {
+  return line_unit(code, line) * (int)sizeof(_Py_CODEUNIT);
 }
 
 static inline _Py_CODEUNIT** frame_position(_PyInterpreterFrame* fr) {
@@ -196,7 +205,7 @@ interp_lines interp_frame_lines(PyFrameObject* f) {
   at.position = frame_position(fr);
   /* The address line 0 would have; only lines after the first are added
    * to it. */
-  at.line0 = (uintptr_t)(_PyCode_CODE(code) + STEP0) -
+  at.line0 = (uintptr_t)(_PyCode_CODE(code) + STEP0(code->co_argcount)) -
              (uintptr_t)(code->co_firstlineno + 1) * sizeof(_Py_CODEUNIT);
   return at;
 }
@@ -208,7 +217,50 @@ void interp_lines_set(const interp_lines* at, int line) {
 void interp_frame_set_line(PyFrameObject* f, int line) {
   _PyInterpreterFrame* fr = f->f_frame;
   PyCodeObject* code = frame_code(fr);
-  *frame_position(fr) = _PyCode_CODE(code) + line_unit(code->co_firstlineno, line);
+  *frame_position(fr) = _PyCode_CODE(code) + line_unit(code, line);
+}
+
+/* The frame is a complete one of the interpreter's, owned by the thread,
+ * that runs a code whose constant 0 is `runner` and stands on that code's
+ * call (its PRECALL too, on 3.11). */
+PyFrameObject* interp_caller_frame(PyThreadState* ts, PyObject* runner) {
+#if FT_FRAME_CHAIN_IN_CFRAME
+  _PyInterpreterFrame* fr = ts->cframe->current_frame;
+#else
+  _PyInterpreterFrame* fr = ts->current_frame;
+#endif
+  if (fr == NULL || fr->owner != FRAME_OWNED_BY_THREAD || _PyFrame_IsIncomplete(fr)) return NULL;
+  PyObject* executable = (PyObject*)frame_code(fr);
+  if (!PyCode_Check(executable)) return NULL;
+  PyCodeObject* code = (PyCodeObject*)executable;
+  if (PyTuple_GET_SIZE(code->co_consts) < 1 || PyTuple_GET_ITEM(code->co_consts, 0) != runner)
+    return NULL;
+  Py_ssize_t at = *frame_position(fr) - _PyCode_CODE(code);
+  int call = CALL_AT(code->co_argcount);
+#if FT_CALL_AFTER_PRECALL
+  if (at != call && at != call - 1 - CACHES(PRECALL)) return NULL;
+#else
+  if (at != call) return NULL;
+#endif
+  /* The current frame's object, made if need be (borrowed). */
+  return PyEval_GetFrame();
+}
+
+void interp_frame_at_call(PyFrameObject* f) {
+  _PyInterpreterFrame* fr = f->f_frame;
+  PyCodeObject* code = frame_code(fr);
+  *frame_position(fr) = _PyCode_CODE(code) + CALL_AT(code->co_argcount);
+}
+
+void interp_frame_fill_locals(PyFrameObject* f, PyObject** values, int from, int n) {
+  _PyInterpreterFrame* fr = f->f_frame;
+  /* A code object made from ours by replace() may have fewer slots. */
+  int slots = frame_code(fr)->co_nlocalsplus;
+  if (n > slots) n = slots;
+  for (int i = from; i < n; i++) {
+    Py_XDECREF(swap_local(fr, i, values[i]));
+    values[i] = NULL;
+  }
 }
 
 /* One location entry (Objects/locations.md, CPython 3.11 to 3.15) for
@@ -250,8 +302,8 @@ static void emit(_Py_CODEUNIT** at, int opcode, int oparg, int caches) {
   }
 }
 
-/* RuntimeError(message) raised: constant 0 is the class, 1 the message. */
-static void emit_refusal(_Py_CODEUNIT** at) {
+/* Constant 0 called with the parameters; its result returned. */
+static void emit_call(_Py_CODEUNIT** at, int n) {
 #if FT_CALL_NULL_AFTER_CALLABLE
   emit(at, LOAD_CONST, 0, 0);
   emit(at, PUSH_NULL, 0, 0);
@@ -259,58 +311,62 @@ static void emit_refusal(_Py_CODEUNIT** at) {
   emit(at, PUSH_NULL, 0, 0);
   emit(at, LOAD_CONST, 0, 0);
 #endif
-  emit(at, LOAD_CONST, 1, 0);
-#if FT_CALL_AFTER_PRECALL
-  emit(at, PRECALL, 1, INLINE_CACHE_ENTRIES_PRECALL);
+  /* Checked: a code made from this one by replace() may leave a slot
+   * empty that the call reads. */
+#if FT_LOAD_FAST_UNCHECKED
+  for (int i = 0; i < n; i++) emit(at, LOAD_FAST_CHECK, i, 0);
+#else
+  for (int i = 0; i < n; i++) emit(at, LOAD_FAST, i, 0);
 #endif
-  emit(at, CALL, 1, INLINE_CACHE_ENTRIES_CALL);
-  emit(at, RAISE_VARARGS, 1, 0);
+#if FT_CALL_AFTER_PRECALL
+  emit(at, PRECALL, n, CACHES(PRECALL));
+#endif
+  emit(at, CALL, n, CACHES(CALL));
+  emit(at, RETURN_VALUE, 0, 0);
 }
 
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
                               PyObject* filename, PyObject* name, int first_line,
-                              const int* lines, int nlines) {
+                              const int* lines, int nlines, PyObject* runner) {
   int last_line = nlines > 0 ? lines[nlines - 1] : first_line;
   int nsteps = last_line - first_line;
-  Py_ssize_t nunits = STEP0 + nsteps;
-  PyObject* bytecode = PyBytes_FromStringAndSize(NULL, nunits * (Py_ssize_t)sizeof(_Py_CODEUNIT));
-  /* At most 4 bytes per entry; one entry per step line and per run of
-   * up to 8 lines without a step, two per stretch of the first line. */
-  PyObject* table = PyBytes_FromStringAndSize(NULL, 4 * (Py_ssize_t)(STEP0 + 2 * nsteps + 2));
-  PyObject* message = PyUnicode_FromFormat(
-      "the code object of %U runs only inside the field_test module; call the routine itself",
-      name);
-  PyObject* consts = message ? PyTuple_Pack(2, PyExc_RuntimeError, message) : NULL;
+  int step0 = STEP0(argcount);
+  PyObject* bytecode =
+      PyBytes_FromStringAndSize(NULL, (step0 + nsteps) * (Py_ssize_t)sizeof(_Py_CODEUNIT));
+  /* At most 4 bytes per entry: one per 8 units of the first line, one per
+   * step line and per run of up to 8 lines without a step. */
+  PyObject* table = PyBytes_FromStringAndSize(NULL, 4 * (Py_ssize_t)(step0 + 2 * nsteps + 2));
+  PyObject* consts = PyTuple_Pack(1, runner);
   PyObject* exceptions = PyBytes_FromStringAndSize("", 0);
   PyObject* empty = PyTuple_New(0);
   PyCodeObject* code = NULL;
   if (bytecode != NULL && table != NULL && consts != NULL && exceptions != NULL && empty != NULL) {
     _Py_CODEUNIT* at = (_Py_CODEUNIT*)PyBytes_AS_STRING(bytecode);
     emit(&at, RESUME, 0, RESUME_UNITS - 1);
-    emit_refusal(&at);
+    emit_call(&at, argcount);
     for (int i = 0; i < nsteps; i++) emit(&at, NOP, 0, 0);
 
     unsigned char* out = (unsigned char*)PyBytes_AS_STRING(table);
     int previous = first_line;
-    Py_ssize_t n = locations(out, STEP0, first_line, &previous);
+    Py_ssize_t n = locations(out, step0, first_line, &previous);
     int line = first_line + 1;
     for (int k = 0; k < nlines; k++) {
       if (lines[k] > line) n += locations(out + n, lines[k] - line, 0, &previous);
       n += locations(out + n, 1, lines[k], &previous);
       line = lines[k] + 1;
     }
+    /* The stack holds constant 0, the null and the parameters. */
     if (_PyBytes_Resize(&table, n) == 0)
 #if FT_UNSTABLE_CODE_CONSTRUCTOR
       code = PyUnstable_Code_NewWithPosOnlyArgs(
 #else
       code = PyCode_NewWithPosOnlyArgs(
 #endif
-          argcount, 0, 0, nlocals, REFUSAL_STACK, flags, bytecode, consts, empty, varnames, empty,
+          argcount, 0, 0, nlocals, argcount + 2, flags, bytecode, consts, empty, varnames, empty,
           empty, filename, name, name, first_line, table, exceptions);
   }
   Py_XDECREF(bytecode);
   Py_XDECREF(table);
-  Py_XDECREF(message);
   Py_XDECREF(consts);
   Py_XDECREF(exceptions);
   Py_XDECREF(empty);

@@ -154,6 +154,10 @@
 #define FT_CALL_AFTER_PRECALL (!FT_PY(3, 12))
 #define FT_CALL_NULL_AFTER_CALLABLE FT_PY(3, 13)
 
+/* LOAD_FAST takes the slot as bound without looking (3.12+); LOAD_FAST_CHECK
+ * raises UnboundLocalError for an empty one, as 3.11's LOAD_FAST does. */
+#define FT_LOAD_FAST_UNCHECKED FT_PY(3, 12)
+
 /* RESUME is followed by an inline cache entry (3.15+): the instruction after
  * it comes one code unit later. */
 #define FT_RESUME_CACHE_ENTRY FT_PY(3, 15)

@@ -4,6 +4,12 @@
  * C API the interpreter offers native code for this). */
 #include "internal.h"
 
+#if !FT_WATCH_USE_TRACING
+/* The state a probe reads for a call no tool is told of (w null): a
+ * thread whose every word says that nobody watches. */
+static const PyThreadState nobody;
+#endif
+
 #if FT_WATCH_LEGACY_FUNCS
 
 #  if FT_WATCH_USE_TRACING
@@ -11,8 +17,8 @@
  * called the routine: the loop's own test. A trace or profile function set
  * inside a call the routine makes reaches it when that call returns. */
 interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
-  (void)w;
-  interp_watch_probe p = {&ts->cframe->use_tracing, 0};
+  static const uint8_t not_tracing;
+  interp_watch_probe p = {w != NULL ? &ts->cframe->use_tracing : &not_tracing, 0};
   return p;
 }
 
@@ -22,8 +28,7 @@ int interp_watch_maybe(const interp_watch_probe* p) {
 #  else
 /* The thread's profile and trace functions. */
 interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
-  (void)w;
-  interp_watch_probe p = {ts, 0};
+  interp_watch_probe p = {w != NULL ? ts : &nobody, 0};
   return p;
 }
 
@@ -209,6 +214,10 @@ static void refresh(PyThreadState* ts, interp_watch* w) {
  * the routine's code alone (set_local_events) change no version: they are
  * looked for at each call's start and whenever the version changes. */
 interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
+  if (w == NULL) {
+    interp_watch_probe none = {&nobody, 0};
+    return none;
+  }
   if (w->code->_co_monitoring != NULL && any_local(w->code)) w->quiet = FT_NOT_QUIET;
   interp_watch_probe p = {ts, w->quiet};
   return p;

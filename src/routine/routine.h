@@ -140,6 +140,14 @@ PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs);
 // call's exception raised.
 PyObject* run_routine(Routine* r, BoundValues values);
 
+// The only constant of a routine's code object, which the code calls with
+// its parameters when the interpreter runs it (a function made from the
+// code): runs `body` in that function's frame and with its globals, as the
+// function's own statements would run. With a null body (the module's
+// code) it raises RuntimeError. A new reference, or null with an exception
+// set.
+PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals);
+
 // A bare AssertionError whose context is the exception being handled, or
 // null with an exception set when it cannot be made.
 PyObject* new_check_failure();

@@ -22,14 +22,17 @@ import sys
 # (support.plain).
 
 _311 = dict(
-    # How the interpreter calls a constant with one constant argument, by
-    # dis opname (the refusal at the start of the routines' code objects is
-    # such a call): "def f(x): raise x('m')" disassembles as RESUME, then
-    # these with LOAD_FAST (LOAD_FAST_BORROW on 3.14+) for the first
-    # LOAD_CONST, then RAISE_VARARGS. PRECALL before CALL on 3.11 only; the
-    # null that stands for "no self" before the callable up to 3.12, after
-    # it from 3.13 on.
-    call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "PRECALL", "CALL"),
+    # How the interpreter calls a constant with the function's parameters,
+    # by dis opname, ARGS standing for the parameters' loads (the routines'
+    # code objects make such a call): "def f(x): return x(x)" disassembles
+    # as RESUME, then these (the first LOAD_CONST a LOAD_FAST there), then
+    # RETURN_VALUE. PRECALL before CALL on 3.11 only; the null that stands
+    # for "no self" before the callable up to 3.12, after it from 3.13 on.
+    call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "PRECALL", "CALL"),
+    # The load that raises UnboundLocalError for an empty slot: LOAD_FAST on
+    # 3.11, LOAD_FAST_CHECK from 3.12 on (LOAD_FAST no longer looks; see
+    # FT_LOAD_FAST_UNCHECKED).
+    checked_load="LOAD_FAST",
     # An exception from __set_name__ during class creation: wrapped in
     # RuntimeError (with the original as __cause__; the traceback ends at
     # the class statement) or passed on as it is (the traceback goes on into
@@ -170,7 +173,8 @@ _311 = dict(
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
     type_versions_per_interpreter=True,
-    single_phase_cache_clearable=True, call_constant_opnames=("LOAD_CONST", "PUSH_NULL", "LOAD_CONST", "CALL"),
+    single_phase_cache_clearable=True, call_constant_opnames=("LOAD_CONST", "PUSH_NULL", "ARGS", "CALL"),
+    checked_load="LOAD_FAST_CHECK",
     set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
@@ -226,7 +230,8 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, cprofile_on_monitoring=True, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "LOAD_CONST", "CALL"),
+    (3, 12): dict(_311, cprofile_on_monitoring=True, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "CALL"),
+                  checked_load="LOAD_FAST_CHECK",
                   set_name_error_wrapped=False, isolated_refuses_single_phase=True,
                   single_phase_cache_clearable=True, type_versions_per_interpreter=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
