@@ -87,7 +87,7 @@ class CallFrame {
 // or an unwinding with the exception the call ends with (traceback entry
 // included), while the frame is still the thread's current frame.
 __attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
-  interp_watch* w = &a.routine->watch;
+  interp_watch* w = a.routine->watch;
   if (completed) {
     // The call returns from its last step's line, though that step may have
     // run its calls under the line before.
@@ -101,7 +101,7 @@ __attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
 }
 
 __attribute__((cold, noinline)) int tell_start(Activation& a) {
-  if (interp_watch_start(a.tstate, &a.routine->watch, a.frame) == 0) return 0;
+  if (interp_watch_start(a.tstate, a.routine->watch, a.frame) == 0) return 0;
   a.failure = Ref::steal(interp_take_raised());
   a.error_line = PyFrame_GetLineNumber(a.frame);
   return -1;
@@ -116,7 +116,7 @@ Ref run_body(Routine* r, BoundValues values) {
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, &r->watch)};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch)};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);
@@ -199,7 +199,7 @@ PyTypeObject CodeRunnerType = {
 
 int Activation::reached(int line, bool again) noexcept {
   reached_line = line;
-  return interp_watch_line(tstate, &routine->watch, frame, line, again);
+  return interp_watch_line(tstate, routine->watch, frame, line, again);
 }
 
 // The exception the call ends with was raised in this call at the step
@@ -208,7 +208,7 @@ int Activation::reached(int line, bool again) noexcept {
 void Activation::raised() noexcept {
   Ref exc = with_traceback_entry(static_cast<Ref&&>(failure), frame, error_line);
   interp_frame_set_line(frame, error_line);
-  failure = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+  failure = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
 }
 
 void Activation::iteration_stopped(int line) noexcept {
@@ -217,7 +217,7 @@ void Activation::iteration_stopped(int line) noexcept {
   // interpreter's loop drops it.
   if (watching()) {
     set_line(line);
-    exc = Ref::steal(interp_watch_raise(tstate, &routine->watch, frame, exc.release()));
+    exc = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
   }
 }
 

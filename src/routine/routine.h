@@ -117,14 +117,14 @@ struct Routine {
   PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
   PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
-  interp_watch watch;         // what the tools watching running code hear of
+  interp_watch* watch;        // what the tools watching running code hear of (owned)
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   int nlocals;
 };
 
 inline bool Activation::watching() noexcept {
-  return may_be_watched() && interp_watching(tstate, &routine->watch, &probe);
+  return may_be_watched() && interp_watching(tstate, routine->watch, &probe);
 }
 
 // New routine object, or null with an exception set. `qualname` may be null.
