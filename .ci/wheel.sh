@@ -3,7 +3,9 @@
 #
 #   .ci/wheel.sh                  builds one wheel per version (3.11 to 3.15,
 #                                 each with the interpreter .ci/interpreter
-#                                 picks) into one wheelhouse, then for each
+#                                 picks, and the free-threaded 3.14t that
+#                                 .ci/free-threaded-python unpacks: a cp314t
+#                                 wheel) into one wheelhouse, then for each
 #                                 version installs the module from it as the
 #                                 README says and runs the example
 #   .ci/wheel.sh build PYTHON DIR builds the wheel of interpreter PYTHON into
@@ -28,7 +30,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
-versions=(3.11 3.12 3.13 3.14 3.15)
+versions=(3.11 3.12 3.13 3.14 3.15 3.14t)
 max_glibc_minor=28
 started=$(date +%s)
 
@@ -161,6 +163,9 @@ where = os.path.realpath(field_test.__file__)
 if not where.startswith(os.path.realpath(sys.argv[1]) + os.sep):
     sys.exit(f"wheel: field_test comes from {where}, not from the fresh environment")
 print("wheel:", sys.version.split()[0], "imports", where)
+import sysconfig
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("wheel: importing field_test turned the GIL on")
 PY
     "$env/bin/python" run_example.py
   )
@@ -184,7 +189,11 @@ mkdir -p "$wheelhouse"
 make_tools
 declare -A python_of=()
 for version in "${versions[@]}"; do
-  python_of[$version]=$(.ci/interpreter "$version")
+  if [ "$version" = 3.14t ]; then
+    python_of[$version]=$(.ci/free-threaded-python | tail -n 1)
+  else
+    python_of[$version]=$(.ci/interpreter "$version")
+  fi
   echo "wheel: CPython $version: ${python_of[$version]}"
   build_wheel "${python_of[$version]}" "$work/$version"
   wheel=$(repair_and_check "$work/$version" | tail -n 1)

@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+/* --- Layout ------------------------------------------------------------ */
+
+/* Compares the interpreter state's layout, as the running interpreter
+ * publishes it, with the one the module was built with; where they
+ * differ, or nothing is published, fields of that state are read through
+ * the interpreter's exported functions. Once per process, before any
+ * routine runs; cannot fail. */
+void interp_check_layout(void);
+
 /* --- Frames ------------------------------------------------------------ */
 
 /* A new frame for `code`, at the code's first line, with `globals` and the
@@ -26,6 +35,21 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * the frame is ready for the next call, 0 (frame untouched) when someone
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
+
+/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
+ * and handed to one call at a time: take empties the calling thread's slot
+ * and returns what it held (or null); keep puts `frame` there if that slot
+ * is empty and returns 1, else 0 (the caller keeps its reference). On a
+ * free-threaded build both are atomic, so two threads never take the same
+ * frame, and threads are spread over several slots, so that each usually
+ * finds a frame of its own. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_IDLE_FRAMES 8
+#else
+#  define INTERP_IDLE_FRAMES 1
+#endif
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots);
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* frame);
 
 /* Links the frame in front of the thread's current frame, and unlinks it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
@@ -186,8 +210,8 @@ int interp_class_body_end(PyObject* ns);
  * next read there can skip look-ups whose outcome cannot have changed. It
  * is admitted and validated as the interpreter admits and validates its own
  * inline caches (an attribute of an immutable type only; the owner type's
- * version tag; the dictionary key table's version, layout and the key at
- * the remembered index), and the value itself is read again every time, so
+ * version tag; the dictionary key table's layout and the key at the
+ * remembered index), and the value itself is read again every time, so
  * a read always sees the value of the moment. Zero-initialised; the fields
  * belong to the layer. */
 typedef struct interp_site {
@@ -197,8 +221,11 @@ typedef struct interp_site {
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
   long long interpreter;   /* the id of the interpreter the site was filled in */
-  unsigned int version;    /* the owner type's version tag, or the key table's */
+  unsigned int version;    /* the owner type's version tag */
   int kind;
+#ifdef Py_GIL_DISABLED
+  unsigned int seq;        /* odd while a thread refills the site */
+#endif
 } interp_site;
 
 /* A global's value in `dict` (a module's dictionary): 1 with a new
@@ -218,6 +245,31 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
  * exception set. */
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
+/* On a free-threaded build, the same reads into a held reference: one the
+ * thread's list of held references keeps alive, as the interpreter's own C
+ * code holds an object across calls into Python. An object with deferred
+ * reference counting (a class's functions, a module) is then not counted
+ * at all, so threads that read the same method or global do not all write
+ * its count. `held` is pushed on the thread's list whatever the outcome;
+ * interp_release_held takes it off, in the reverse order of the reads. The
+ * object is interp_held_object(held): null when the read failed (with an
+ * exception set) and, for a global, when the name is not there. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_HELD_READS 1
+typedef struct interp_held {
+  uintptr_t bits;
+  struct interp_held* next;
+} interp_held;
+int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                            interp_held* held);
+int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
+                            interp_held* held);
+PyObject* interp_held_object(const interp_held* held);
+void interp_release_held(PyThreadState* ts, interp_held* held);
+#else
+#  define INTERP_HELD_READS 0
+#endif
+
 /* --- Import and calls ---------------------------------------------------- */
 
 /* The dotted name the module is being loaded under, where the interpreter
@@ -228,6 +280,26 @@ const char* interp_package_context(void);
  * interpreter refuses single-phase extension modules and would say so only
  * after their entry point has run; 0 otherwise. */
 int interp_single_phase_refused(const char* name);
+
+/* Puts `value` (stolen, may be null) into `*slot` and `size` into `*count`
+ * as one change, and returns what the slot held for the caller to release
+ * once nothing of ours still reads it. On a free-threaded build the change
+ * is made with every other thread stopped, as the interpreter changes a
+ * function's defaults and code: a thread that read the old value and takes
+ * its references before its next safe point (as binding does) needs no
+ * reference to the tuple itself. */
+PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
+                                   Py_ssize_t size);
+
+/* The dictionary in `*slot` (borrowed), made empty the first time it is
+ * asked for; on a free-threaded build one thread's dictionary is kept when
+ * several make one at once. Null with an exception set on failure. */
+PyObject* interp_first_dict(PyObject** slot);
+
+/* Tells a free-threaded interpreter that the module runs without the global
+ * interpreter lock, so that importing it leaves the lock off; nothing on a
+ * build with the lock. -1 with an exception set on failure. */
+int interp_module_gil_not_used(PyObject* module);
 
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */

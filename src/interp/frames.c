@@ -79,6 +79,38 @@ int interp_frame_renew(PyFrameObject* f) {
   return 1;
 }
 
+#if FT_FREE_THREADED
+/* Thread states are numbered one after another: consecutive threads take
+ * consecutive slots. */
+static inline PyFrameObject** idle_slot(PyThreadState* ts, PyFrameObject** slots) {
+  return &slots[ts->id % INTERP_IDLE_FRAMES];
+}
+
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots) {
+  return __atomic_exchange_n(idle_slot(ts, slots), NULL, __ATOMIC_ACQ_REL);
+}
+
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* f) {
+  PyFrameObject* empty = NULL;
+  return __atomic_compare_exchange_n(idle_slot(ts, slots), &empty, f, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
+}
+#else
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots) {
+  (void)ts;
+  PyFrameObject* f = slots[0];
+  slots[0] = NULL;
+  return f;
+}
+
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* f) {
+  (void)ts;
+  if (slots[0] != NULL) return 0;
+  slots[0] = f;
+  return 1;
+}
+#endif
+
 /* While linked, the frame data belongs to the thread, so the collector does
  * not look inside it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* f) {
@@ -123,7 +155,7 @@ void interp_frame_store_locals(PyFrameObject* f, PyObject** values, int n) {
   Py_XDECREF(locals);
 }
 
-/* Mirrors tb_create_raw of traceback.c (CPython 3.11 to 3.14), with a line
+/* Mirrors tb_create_raw of traceback.c (CPython 3.11 to 3.15), with a line
  * of our own in place of one worked out from an instruction offset. */
 PyObject* interp_traceback_new(PyObject* next, PyFrameObject* frame, int line) {
   PyTracebackObject* tb = PyObject_GC_New(PyTracebackObject, &PyTraceBack_Type);
@@ -211,13 +243,16 @@ interp_lines interp_frame_lines(PyFrameObject* f) {
 }
 
 void interp_lines_set(const interp_lines* at, int line) {
-  *(_Py_CODEUNIT**)at->position = (_Py_CODEUNIT*)(at->line0 + (uintptr_t)line * sizeof(_Py_CODEUNIT));
+  /* Another thread may read the line meanwhile (sys._current_frames()), as
+   * it reads the instruction of the interpreter's own running frames. */
+  FT_ATOMIC_STORE_PTR_RELAXED(*(_Py_CODEUNIT**)at->position,
+                              (_Py_CODEUNIT*)(at->line0 + (uintptr_t)line * sizeof(_Py_CODEUNIT)));
 }
 
 void interp_frame_set_line(PyFrameObject* f, int line) {
   _PyInterpreterFrame* fr = f->f_frame;
   PyCodeObject* code = frame_code(fr);
-  *frame_position(fr) = _PyCode_CODE(code) + line_unit(code, line);
+  FT_ATOMIC_STORE_PTR_RELAXED(*frame_position(fr), _PyCode_CODE(code) + line_unit(code, line));
 }
 
 /* The frame is a complete one of the interpreter's, owned by the thread,

@@ -65,6 +65,7 @@ int make_names() {
 
 int first_load() {
   if (kept.complete) return 0;
+  interp_check_layout();
   using steps::simple_table, steps::runtime_table;
   bool failed =
       make_names() < 0 || steps::make_constants() < 0 ||

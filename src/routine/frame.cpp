@@ -53,9 +53,8 @@ class RecursionGuard {
 // call; a failed call leaves it to the traceback.
 class CallFrame {
  public:
-  CallFrame(Routine* r, PyThreadState* ts) : routine_(r) {
-    PyFrameObject* idle = r->idle_frame;
-    r->idle_frame = nullptr;
+  CallFrame(Routine* r, PyThreadState* ts) : routine_(r), ts_(ts) {
+    PyFrameObject* idle = interp_frame_take_idle(ts, r->idle_frames);
     if (idle != nullptr && interp_frame_renew(idle)) {
       frame_ = idle;
       return;
@@ -65,10 +64,9 @@ class CallFrame {
   }
   ~CallFrame() {
     // A frame that someone else holds is never handed to the next call.
-    if (frame_ != nullptr && completed_ && routine_->idle_frame == nullptr && Py_REFCNT(frame_) == 1) {
-      routine_->idle_frame = frame_;
+    if (frame_ != nullptr && completed_ && Py_REFCNT(frame_) == 1 &&
+        interp_frame_keep_idle(ts_, routine_->idle_frames, frame_))
       return;
-    }
     Py_XDECREF(frame_);
   }
   CallFrame(const CallFrame&) = delete;
@@ -79,6 +77,7 @@ class CallFrame {
 
  private:
   Routine* routine_;
+  PyThreadState* ts_;
   PyFrameObject* frame_ = nullptr;
   bool completed_ = false;
 };

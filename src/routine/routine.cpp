@@ -37,7 +37,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_routine(self)->name, Py_NewRef(value));
+  Py_DECREF(interp_replace_attribute(&as_routine(self)->name, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -48,13 +48,12 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_routine(self)->qualname, Py_NewRef(value));
+  Py_DECREF(interp_replace_attribute(&as_routine(self)->qualname, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
 PyObject* attribute_dict(Routine* r) {
-  if (r->dict == nullptr) r->dict = PyDict_New();
-  return r->dict;
+  return interp_first_dict(&r->dict);
 }
 
 PyObject* get_module(PyObject* self, void*) {
@@ -82,7 +81,7 @@ PyObject* get_doc(PyObject* self, void*) {
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(as_routine(self)->doc, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->doc, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -98,8 +97,8 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(r->defaults, Py_XNewRef(value));
-  r->ndefaults = value ? PyTuple_GET_SIZE(value) : 0;
+  Py_XDECREF(interp_replace_attribute(&r->defaults, Py_XNewRef(value), &r->ndefaults,
+                                      value ? PyTuple_GET_SIZE(value) : 0));
   return 0;
 }
 
@@ -114,14 +113,13 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->kwdefaults, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->kwdefaults, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
   Routine* r = as_routine(self);
-  if (r->annotations == nullptr) r->annotations = PyDict_New();
-  return Py_XNewRef(r->annotations);
+  return Py_XNewRef(interp_first_dict(&r->annotations));
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -129,7 +127,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->annotations, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->annotations, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -144,7 +142,7 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->dict, Py_NewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->dict, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -265,13 +263,13 @@ int routine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->doc);
   Py_VISIT(r->module);
   Py_VISIT(r->builtins);
-  Py_VISIT(r->idle_frame);
+  for (PyFrameObject* f : r->idle_frames) Py_VISIT(f);
   return 0;
 }
 
 int routine_clear(PyObject* self) {
   Routine* r = as_routine(self);
-  Py_CLEAR(r->idle_frame);
+  for (PyFrameObject*& f : r->idle_frames) Py_CLEAR(f);
   Py_CLEAR(r->defaults);
   Py_CLEAR(r->kwdefaults);
   Py_CLEAR(r->annotations);
@@ -341,7 +339,7 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->module = Py_NewRef(module);
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
-  r->idle_frame = nullptr;
+  for (PyFrameObject*& f : r->idle_frames) f = nullptr;
   // Kept beside the object rather than in it: the object stays the size of
   // the interpreter's small blocks.
   r->watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));

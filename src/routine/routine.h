@@ -116,7 +116,8 @@ struct Routine {
   PyObject* module;
   PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
-  PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
+  // Kept for the next calls; only ours refers to them.
+  PyFrameObject* idle_frames[INTERP_IDLE_FRAMES];
   interp_watch* watch;        // what the tools watching running code hear of (owned)
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;

@@ -14,6 +14,7 @@ showed.
 """
 
 import sys
+import sysconfig
 
 # The interpreter's own messages that the module copies (binding errors, a
 # loop over something not iterable, an unknown global, a starred argument,
@@ -168,6 +169,19 @@ _311 = dict(
     # 3.12 only the evaluation loop fires them, so a routine is heard by the
     # profile and trace functions only (see FT_WATCH_LEGACY_FUNCS).
     native_monitoring_events=False,
+    # Whether every sub-interpreter, legacy ones included, refuses a
+    # single-phase extension module before its entry point runs
+    # (_testcapi.run_in_subinterp("import _testsinglephase") fails with
+    # "module _testsinglephase does not support loading in
+    # subinterpreters"): only on a free-threaded build (3.14t).
+    legacy_refuses_single_phase=False,
+    # Whether a collection can be timed to one allocation: with
+    # gc.set_threshold(1), the allocation after the threshold is passed
+    # schedules one, to run at the evaluation loop's next check. A
+    # free-threaded build (3.14t) adds allocations to the collector's count
+    # 512 at a time per thread, so no test can place a collection inside a
+    # given call.
+    collection_timed_by_allocation=True,
 )
 
 _313 = dict(
@@ -275,7 +289,16 @@ def _debug(values):
     with an exception set", C stack _Py_CheckSlotResult < binary_op1 <
     PyNumber_Multiply < fill_time < _pystat_fromstructstat), and so does the
     same sweep over the module's rendered source imported as a plain Python
-    module (drivers.PLAIN_MODULE): the import sweeps compare with that one."""
+    module (drivers.PLAIN_MODULE): the import sweeps compare with that one.
+    Both also abort at the end of a failing import: when the frame of
+    importlib's _find_and_load outlives its call (the traceback holds it),
+    Python/frame.c take_ownership() makes the caller's frame object, and
+    where that allocation fails it clears the propagating exception, so
+    "_Py_CheckFunctionResult: a function returned NULL without setting an
+    exception" under import_find_and_load (an inner importlib frame stops
+    at "ceval.c:5748: _PyEval_EvalFrameDefault: Assertion
+    `_PyErr_Occurred(tstate)' failed." instead); gdb shows the clearing
+    there, with nothing of field_test's running."""
     if not values:
         return values
     return dict(values, import_crash_references=(
@@ -304,6 +327,8 @@ class _Expected:
             self._values = dict(self._values, **_LATER_PATCH_RELEASES[version])
         if DEBUG_BUILD:
             self._values = _debug(self._values)
+        if FREE_THREADED:
+            self._values = _free_threaded(self._values)
 
     def __getattr__(self, key):
         value = self._values.get(key)
@@ -311,6 +336,17 @@ class _Expected:
             raise LookupError("tests/support/versions.py has no %r for Python %d.%d"
                               % ((key,) + self._version))
         return value
+
+
+#: Whether the running interpreter is a free-threaded build (no GIL).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def _free_threaded(values):
+    """What a free-threaded build of a version does differently."""
+    if not values:
+        return values
+    return dict(values, legacy_refuses_single_phase=True, collection_timed_by_allocation=False)
 
 
 #: The expectations of the running interpreter.
