@@ -455,8 +455,6 @@ def test_monitoring_local_events_and_disable(r):
 # On 3.15 a new routine frame stands on RESUME's inline cache entry; once
 # the code has been instrumented (local events, opcode tracing), the line of
 # that position reads as None. The frame belongs at the unit after the cache.
-@pytest.mark.xfail(sys.version_info[:2] >= (3, 15), strict=False,
-                   reason="3.15: the first-line position is RESUME's cache entry")
 def test_opcode_events_asked_for(log_records):
     """f_trace_opcodes: plain Python adds an 'opcode' event per instruction;
     a routine has no bytecode of its own to report, so it gives the same
