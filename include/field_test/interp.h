@@ -131,6 +131,71 @@ void interp_frame_at_call(PyFrameObject* frame);
  * the array's slots left null). */
 void interp_frame_fill_locals(PyFrameObject* frame, PyObject** values, int from, int n);
 
+/* --- Observers ----------------------------------------------------------- */
+
+/* The tools that watch running code (profile and trace functions, the
+ * interpreter's monitoring tools) hear of a routine's call what they hear of
+ * a Python function's: its start, each line it reaches, an exception raised
+ * in it, its return or its unwinding. A routine keeps one interp_watch for
+ * its code, zero-initialised apart from `code`; the other fields belong to
+ * the layer. Every event is told with the routine's frame current and
+ * leaves the frame's line as it found it. */
+#define INTERP_WATCH_LINES 128 /* step lines are below this */
+#define INTERP_WATCH_PLACES (4 + 2 * INTERP_WATCH_LINES)
+typedef struct interp_watch {
+  PyCodeObject* code;               /* the routine's code (borrowed) */
+  unsigned long long version;       /* the tools' settings the states below were read at */
+  unsigned long long quiet;         /* that version while no tool listened to the code */
+  unsigned char state[INTERP_WATCH_PLACES][2]; /* the tools listening, per event and line */
+  unsigned char local_off[INTERP_WATCH_PLACES]; /* code-local tools that asked to stop */
+} interp_watch;
+
+/* What one call reads before each step to learn whether any tool may be
+ * watching: the interpreter's own test, a word of the thread's state and
+ * the value it has while nobody watches. Made at the call's start. */
+typedef struct interp_watch_probe {
+  const void* word;
+  unsigned long long quiet;
+} interp_watch_probe;
+
+interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w);
+/* With w null: a probe that never says so, for a call whose frame the
+ * interpreter itself tells the tools about. */
+
+/* Non-zero when the probe's word says a tool may be watching: the few
+ * instructions asked before every step. */
+int interp_watch_maybe(const interp_watch_probe* probe);
+
+/* Non-zero when some tool wants to hear of the routine now; the probe is
+ * brought up to date with what the tools' settings are. */
+int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* probe);
+
+/* The call starts ('call', PY_START). -1 with the tool's exception set. */
+int interp_watch_start(PyThreadState* ts, interp_watch* w, PyFrameObject* frame);
+
+/* The call reaches a new line ('line', LINE); `again` when it is a loop's
+ * line reached from the end of the loop's body, which the interpreter tells
+ * from another instruction than the loop's first arrival (a tool's DISABLE
+ * silences one of the two). -1 with the tool's exception set. */
+int interp_watch_line(PyThreadState* ts, interp_watch* w, PyFrameObject* frame, int line,
+                      int again);
+
+/* `exc` (stolen) was raised in the routine, its traceback already naming
+ * the frame ('exception', RAISE). Returns the exception to go on with: the
+ * same, or the one a tool raised instead. */
+PyObject* interp_watch_raise(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                             PyObject* exc);
+
+/* The call returns `result` ('return', PY_RETURN). -1 with the tool's
+ * exception set. */
+int interp_watch_return(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                        PyObject* result);
+
+/* The call ends with `exc` (stolen) ('return' with None, PY_UNWIND).
+ * Returns the exception to go on with, as interp_watch_raise. */
+PyObject* interp_watch_unwind(PyThreadState* ts, interp_watch* w, PyFrameObject* frame,
+                              PyObject* exc);
+
 /* --- Class statements ---------------------------------------------------- */
 
 /* What the interpreter's own class statement adds to a class namespace

@@ -368,12 +368,13 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);
 
 // The loop's request for an element failed: StopIteration ends the loop as
-// exhaustion does. A type that has lost its __next__ keeps a slot that
-// raises "... is not iterable"; when that slot is the one just called, the
-// loop fails as next() fails on such an object. Only this path pays for it.
-FT_COLD int loop_error(PyObject* it, iternextfunc called) {
+// exhaustion does, after the tracers have heard of it. A type that has lost
+// its __next__ keeps a slot that raises "... is not iterable"; when that
+// slot is the one just called, the loop fails as next() fails on such an
+// object. Only this path pays for it.
+FT_COLD int loop_error(Activation& a, int line, PyObject* it, iternextfunc called) {
   if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-    PyErr_Clear();
+    a.iteration_stopped(line);
     return 0;
   }
   if (Py_TYPE(it)->tp_iternext == called && !PyIter_Check(it) &&
@@ -385,25 +386,46 @@ FT_COLD int loop_error(PyObject* it, iternextfunc called) {
 }
 
 // The next element, or null at the end (0) or on failure (-1, set).
-inline __attribute__((always_inline)) PyObject* next_element(PyObject* it, int* rc) {
+inline __attribute__((always_inline)) PyObject* next_element(Activation& a, int line, PyObject* it,
+                                                             int* rc) {
   iternextfunc next = Py_TYPE(it)->tp_iternext;
   PyObject* element = next(it);
-  if (element == nullptr) *rc = PyErr_Occurred() ? loop_error(it, next) : 0;
+  if (element == nullptr) *rc = PyErr_Occurred() ? loop_error(a, line, it, next) : 0;
   return element;
+}
+
+// The passes of a loop from here on, each body as rows: the loop of a body
+// of several rows, and the rest of any loop once a tool may be watching. A
+// tracer hears of the loop's line before each element is asked for but the
+// first, and of the body's lines as they run, as for plain Python.
+__attribute__((noinline)) int loop_rest(Activation& a, const Table& t, size_t i, PyObject* it,
+                                        bool first) {
+  const Step& s = t.steps[i];
+  for (;; first = false) {
+    if (!first && a.watching() && a.reached(s.line, true) < 0) return -1;
+    int rc;
+    PyObject* element = next_element(a, s.line, it, &rc);
+    if (element == nullptr) return rc;
+    Py_XSETREF(a.values[s.var], element);
+    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
+    if (a.service() < 0) return -1;
+  }
 }
 
 // A loop whose body is one check of a kind known here, as every loop of
 // the tables is: the module's hottest path. It is compiled as one piece, the
 // read, the call and the check inlined, so that an element costs no calls of
-// our own beyond the field's method.
+// our own beyond the field's method. While no tool may be watching; from
+// the first pass at which one may, loop_rest takes over.
 template <Expect E>
 __attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, size_t i, PyObject* it) {
   const Step& s = t.steps[i];
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (__builtin_expect(a.may_be_watched(), 0)) return loop_rest(a, t, i, it, first);
     int rc;
-    PyObject* element = next_element(it, &rc);
+    PyObject* element = next_element(a, s.line, it, &rc);
     if (element == nullptr) return rc;
     Py_XSETREF(a.values[s.var], element);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
@@ -426,23 +448,16 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
     if (body.expect == Expect::Equal) return each_call<Expect::Equal>(a, t, i, it);
     if (body.expect == Expect::In) return each_call<Expect::In>(a, t, i, it);
   }
-  for (;;) {
-    int rc;
-    PyObject* element = next_element(it, &rc);
-    if (element == nullptr) return rc;
-    Py_XSETREF(a.values[s.var], element);
-    if (run_rows(a, t, i + 1, i + 1 + s.span) < 0) return -1;
-    if (a.service() < 0) return -1;
-  }
+  return loop_rest(a, t, i, it, true);
 }
 
 __attribute__((flatten)) int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
     interp_site* site = t.rows[i].site;
-    int rc = 0;
+    int rc = a.step(s.line);
     size_t next = i + 1;
-    switch (s.op) {
+    if (rc == 0) switch (s.op) {
       case Op::Log:
         rc = log_step(a, t, i, site);
         break;

@@ -39,8 +39,10 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
                                 PyObject* builtins) {
   PyFrameObject* f = PyFrame_New(ts, code, globals, NULL);
   if (f == NULL) return NULL;
-  /* No line of its own: the frame's line is its instruction's. */
+  /* No line of its own: the frame's line is its instruction's, which
+   * stands on the first line wherever PyFrame_New left it. */
   f->f_lineno = 0;
+  interp_frame_set_line(f, code->co_firstlineno);
   /* PyFrame_New takes the builtins from the globals' __builtins__ entry;
    * a routine's frame has the interpreter's own. Borrowed, as the
    * interpreter's frames borrow theirs. */
@@ -205,9 +207,11 @@ PyFrameObject* interp_traceback_frame(PyObject* tb) {
 #  define CALL_AT(n) (RESUME_UNITS + 2 + (n))
 #endif
 #define STEP0(n) (CALL_AT(n) + 1 + CACHES(CALL) + 1)
-/* Where PyFrame_New leaves a new frame: on RESUME, or past it. */
+/* Where a new frame stands, on the first line: just past RESUME (and its
+ * cache entry, which has no line of its own for a monitoring tool), or,
+ * where the frame records the last instruction run, on RESUME itself. */
 #if FT_FRAME_INSTR_PTR
-#  define START_UNIT 1
+#  define START_UNIT RESUME_UNITS
 #else
 #  define START_UNIT 0
 #endif

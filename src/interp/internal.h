@@ -20,6 +20,9 @@
 #include <internal/pycore_moduleobject.h>
 #include <internal/pycore_object.h>
 #include <internal/pycore_runtime.h>
+#if FT_PY(3, 12)
+#  include <internal/pycore_instruments.h>
+#endif
 #if FT_UNICODE_EQUAL_INTERNAL
 #  include <internal/pycore_unicodeobject.h>
 #endif

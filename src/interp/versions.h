@@ -186,4 +186,20 @@
  * says "Value after * must be ..." whatever the callee. */
 #define FT_STAR_ERROR_NAMES_CALLEE (!FT_PY(3, 15))
 
+/* How the tools that watch running code are told of a routine's events.
+ * 3.11: the thread's profile and trace functions, called as the evaluation
+ * loop calls them, and the thread's use_tracing flag says whether either is
+ * set. 3.12: the same two functions, each the legacy face of a monitoring
+ * tool; the monitoring tools themselves cannot be reached from outside the
+ * evaluation loop. 3.13+: the monitoring C API (PyMonitoring_*), which
+ * serves every tool, the legacy profile and trace functions among them. */
+#define FT_WATCH_USE_TRACING (!FT_PY(3, 12))
+#define FT_WATCH_LEGACY_FUNCS (!FT_PY(3, 13))
+#define FT_WATCH_MONITORING_CAPI FT_PY(3, 13)
+
+/* The event a trace function is being called for, which decides whether
+ * it may set f_lineno: tracing_what with PyTrace_* values (3.11), later
+ * what_event with monitoring event numbers. */
+#define FT_TRACING_WHAT (!FT_PY(3, 12))
+
 #endif

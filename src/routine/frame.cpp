@@ -82,6 +82,30 @@ class CallFrame {
   bool completed_ = false;
 };
 
+// The call's end as the tools watching running code hear of it: a return,
+// or an unwinding with the exception the call ends with (traceback entry
+// included), while the frame is still the thread's current frame.
+__attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
+  interp_watch* w = a.routine->watch;
+  if (completed) {
+    // The call returns from its last step's line, though that step may have
+    // run its calls under the line before.
+    if (a.reached_line != 0) a.set_line(a.reached_line);
+    if (interp_watch_return(a.tstate, w, a.frame, Py_None) == 0) return;
+    a.failure = Ref::steal(interp_take_raised());
+    a.error_line = PyFrame_GetLineNumber(a.frame);
+  }
+  a.failure = with_traceback_entry(static_cast<Ref&&>(a.failure), a.frame, a.error_line);
+  a.failure = Ref::steal(interp_watch_unwind(a.tstate, w, a.frame, a.failure.release()));
+}
+
+__attribute__((cold, noinline)) int tell_start(Activation& a) {
+  if (interp_watch_start(a.tstate, a.routine->watch, a.frame) == 0) return 0;
+  a.failure = Ref::steal(interp_take_raised());
+  a.error_line = PyFrame_GetLineNumber(a.frame);
+  return -1;
+}
+
 // The call itself; the exception it ends with, or null when it completes.
 // Everything it holds, the bound values included, is released on return.
 Ref run_body(Routine* r, BoundValues values) {
@@ -91,10 +115,12 @@ Ref run_body(Routine* r, BoundValues values) {
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get())};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch)};
   {
     CurrentFrame current(ts, frame.get());
-    if (r->body(a) == 0) {
+    if (!(a.watching() && tell_start(a) < 0)) r->body(a);
+    if (a.watching()) tell_end(a, !a.failure);
+    if (!a.failure) {
       frame.completed();
       return Ref();
     }
@@ -142,7 +168,7 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   // No routine object: the frame is the interpreter's, which tells the
   // tools watching running code of its start, end and exceptions itself.
   Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
-               interp_frame_lines(frame)};
+               interp_frame_lines(frame), interp_watch_probe_new(ts, nullptr)};
   if (runner->body(a) == 0) {
     interp_frame_at_call(frame);
     Py_RETURN_NONE;
@@ -169,6 +195,30 @@ PyTypeObject CodeRunnerType = {
 };
 
 }  // namespace
+
+int Activation::reached(int line, bool again) noexcept {
+  reached_line = line;
+  return interp_watch_line(tstate, routine->watch, frame, line, again);
+}
+
+// The exception the call ends with was raised in this call at the step
+// that failed: its traceback names the frame from now on, as the
+// interpreter's does when it tells the tools.
+void Activation::raised() noexcept {
+  Ref exc = with_traceback_entry(static_cast<Ref&&>(failure), frame, error_line);
+  interp_frame_set_line(frame, error_line);
+  failure = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
+}
+
+void Activation::iteration_stopped(int line) noexcept {
+  Ref exc = Ref::steal(interp_take_raised());
+  // Whatever a tool raises in its place is dropped with it, as the
+  // interpreter's loop drops it.
+  if (watching()) {
+    set_line(line);
+    exc = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
+  }
+}
 
 PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) {
   if (!(CodeRunnerType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&CodeRunnerType) < 0)

@@ -290,6 +290,8 @@ void routine_dealloc(PyObject* self) {
   Py_CLEAR(r->builtins);
   Py_CLEAR(r->name);
   Py_CLEAR(r->qualname);
+  PyMem_Free(r->watch);
+  r->watch = nullptr;
   Py_CLEAR(r->code);
   Py_CLEAR(r->param_names);
   PyObject_GC_Del(self);
@@ -338,7 +340,15 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
   for (PyFrameObject*& f : r->idle_frames) f = nullptr;
+  // Kept beside the object rather than in it: the object stays the size of
+  // the interpreter's small blocks.
+  r->watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
+  if (r->watch == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  r->watch->code = r->code;
   if (derive_parameters(r) < 0) return nullptr;
   if (r->nlocals > kMaxLocals || r->nparams > r->nlocals) {
     PyErr_SetString(PyExc_SystemError, "field_test routine has too many variables");

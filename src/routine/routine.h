@@ -51,7 +51,9 @@ struct Activation {
   PyObject* globals;   // the module's dictionary (kept by the call)
   PyObject* builtins;  // the interpreter's builtins dictionary
   interp_lines lines;  // where the frame's current line is set
+  interp_watch_probe probe;  // what tells whether a tool may be watching
   int error_line = 0;  // the line the failing step reports
+  int reached_line = 0;  // the last step line a watching tool was told of
   Ref failure;         // the exception the call ends with, off the thread
 
   // The step at `line` failed: the exception pending on the thread is what
@@ -59,12 +61,33 @@ struct Activation {
   // routine's exit. The innermost step's line wins. Always -1.
   int fail(int line) noexcept {
     if (error_line == 0) error_line = line;
-    if (!failure) failure = Ref::steal(interp_take_raised());
+    if (!failure) {
+      failure = Ref::steal(interp_take_raised());
+      if (watching()) raised();
+    }
     return -1;
   }
 
   // The statement at `line` is about to make its calls.
   void set_line(int line) noexcept { interp_lines_set(&lines, line); }
+
+  // The step at `line` begins: a tracer hears of the line. -1 with the
+  // tracer's exception set.
+  int step(int line) noexcept { return watching() ? reached(line) : 0; }
+
+  // Whether a tool watches running code now: a few instructions while
+  // none does. may_be_watched: the first of them, which says whether the
+  // rest must be asked.
+  inline bool watching() noexcept;
+  bool may_be_watched() const noexcept { return interp_watch_maybe(&probe); }
+
+  // The tools hear of the line, or of the exception the call ends with.
+  int reached(int line, bool again = false) noexcept;
+  void raised() noexcept;
+
+  // A loop's iterator raised StopIteration, which ends the loop: the
+  // exception is cleared, once the tools have heard of it.
+  void iteration_stopped(int line) noexcept;
 
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
@@ -95,10 +118,15 @@ struct Routine {
   PyObject* weakreflist;
   // Kept for the next calls; only ours refers to them.
   PyFrameObject* idle_frames[INTERP_IDLE_FRAMES];
+  interp_watch* watch;        // what the tools watching running code hear of (owned)
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   int nlocals;
 };
+
+inline bool Activation::watching() noexcept {
+  return may_be_watched() && interp_watching(tstate, routine->watch, &probe);
+}
 
 // New routine object, or null with an exception set. `qualname` may be null.
 PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObject* code,

@@ -160,6 +160,15 @@ _311 = dict(
     # in both on 3.12.1 and 3.13.0 (131146 on 3.14); on 3.11 the
     # sub-interpreter's gets 645 and the main interpreter's next one 646.
     type_versions_per_interpreter=False,
+    # Whether cProfile is built on sys.monitoring (3.12+: its tool id
+    # sys.monitoring.PROFILER_ID is taken while a cProfile.Profile is
+    # enabled) or on a profile function (3.11: sys.monitoring does not exist).
+    cprofile_on_monitoring=False,
+    # Whether native code can fire monitoring events for a code object of
+    # its own: the PyMonitoring_* C API (cpython/monitoring.h, 3.13+). On
+    # 3.12 only the evaluation loop fires them, so a routine is heard by the
+    # profile and trace functions only (see FT_WATCH_LEGACY_FUNCS).
+    native_monitoring_events=False,
     # Whether every sub-interpreter, legacy ones included, refuses a
     # single-phase extension module before its entry point runs
     # (_testcapi.run_in_subinterp("import _testsinglephase") fails with
@@ -199,6 +208,7 @@ _313 = dict(
     class_records_before_body=("__firstlineno__",),
     class_records_after_body=("__static_attributes__",),
     frame_locals_proxy=True, clear_type_cache="_clear_internal_caches",
+    cprofile_on_monitoring=True, native_monitoring_events=True,
     broken_import_min_points={"failure_path": 8, "own_error": 3},
     import_system_errors=_311["import_system_errors"] + (
         # 3.13.0's PyDict_SetDefaultRef() reports success when it cannot
@@ -245,7 +255,7 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "CALL"),
+    (3, 12): dict(_311, cprofile_on_monitoring=True, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "CALL"),
                   checked_load="LOAD_FAST_CHECK",
                   set_name_error_wrapped=False, isolated_refuses_single_phase=True,
                   single_phase_cache_clearable=True, type_versions_per_interpreter=True,
