@@ -20,6 +20,7 @@
  *
  * The value is always read again. Anything else takes the ordinary read. */
 #include "internal.h"
+#include "field_test/compiler.h"
 
 enum {
   K_NONE = 0,
@@ -272,7 +273,7 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   }
 }
 
-static __attribute__((noinline)) int read_global_rest(interp_site* site, PyObject* dict,
+static FT_NOINLINE int read_global_rest(interp_site* site, PyObject* dict,
                                                       PyObject* name, PyObject** value) {
   PyObject* held = PyDict_GetItemWithError(dict, name);
   if (held == NULL) {
@@ -394,7 +395,7 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
   }
 }
 
-static __attribute__((noinline)) int read_method_rest(interp_site* site, long long here,
+static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
                                                       PyObject* obj, PyObject* name,
                                                       PyObject** found) {
   int unbound;
@@ -429,7 +430,7 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
   return read_method_rest(site, here, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, long long here,
+static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
                                                           PyObject* obj, PyObject* name) {
   PyObject* found;
   int unbound;
