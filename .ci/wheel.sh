@@ -10,6 +10,8 @@
 #                                 README says and runs the example
 #   .ci/wheel.sh build PYTHON DIR builds the wheel of interpreter PYTHON into
 #                                 DIR; prints its path last
+#   .ci/wheel.sh env PYTHON DIR   a virtual environment of PYTHON with pip at
+#                                 DIR, as the wheels are installed into
 #
 # Each wheel is built with `pip wheel .`, repaired with auditwheel and
 # checked:
@@ -222,6 +224,11 @@ PY
     "$env/bin/python" run_example.py
   )
 }
+
+if [ "${1:-}" = env ]; then
+  new_env "${2:?usage: .ci/wheel.sh env PYTHON DIR}" "${3:?usage: .ci/wheel.sh env PYTHON DIR}"
+  exit 0
+fi
 
 if [ "${1:-}" = build ]; then
   python=${2:?usage: .ci/wheel.sh build PYTHON DIR}
