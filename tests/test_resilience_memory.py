@@ -22,8 +22,9 @@ from support.versions import expected as interpreter
 ROUTINES = [r.name for r in table.ROUTINES]
 
 # Seconds a sweep may take: a debug build on a busy machine (CI runs many
-# suites side by side) is many times slower than a release build alone.
-SLOW = 1200
+# suites side by side) is many times slower than a release build alone, and
+# an emulated interpreter slower still.
+SLOW = 1200 * (3 if hosts.EMULATED else 1)
 
 
 def check(result, min_points):
