@@ -3,7 +3,9 @@
 #
 #   .ci/wheel.sh                  builds one wheel per version (3.11 to 3.15,
 #                                 each with the interpreter .ci/interpreter
-#                                 picks) and one aarch64 wheel per version
+#                                 picks, and the free-threaded 3.14t that
+#                                 .ci/free-threaded-python unpacks: a cp314t
+#                                 wheel) and one aarch64 wheel per version
 #                                 that Debian carries for arm64 (3.11, 3.13
 #                                 to 3.15) into one wheelhouse, then for
 #                                 each installs the module from it as the
@@ -44,7 +46,7 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
-versions=(3.11 3.12 3.13 3.14 3.15)
+versions=(3.11 3.12 3.13 3.14 3.15 3.14t)
 aarch64_versions=(3.11 3.13 3.14 3.15)
 host_machine=$(uname -m)
 read -r -a machines <<<"${FIELD_TEST_WHEEL_MACHINES:-x86_64 aarch64}"
@@ -220,6 +222,9 @@ where = os.path.realpath(field_test.__file__)
 if not where.startswith(os.path.realpath(sys.argv[1]) + os.sep):
     sys.exit(f"wheel: field_test comes from {where}, not from the fresh environment")
 print("wheel:", sys.version.split()[0], platform.machine(), "imports", where)
+import sysconfig
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("wheel: importing field_test turned the GIL on")
 PY
     "$env/bin/python" run_example.py
   )
@@ -253,7 +258,11 @@ for machine in "${machines[@]}"; do
   case $machine in
   "$host_machine")
     for version in "${versions[@]}"; do
-      python_of["$machine $version"]=$(.ci/interpreter "$version")
+      if [ "$version" = 3.14t ]; then
+        python_of["$machine $version"]=$(.ci/free-threaded-python | tail -n 1)
+      else
+        python_of["$machine $version"]=$(.ci/interpreter "$version")
+      fi
       builds+=("$machine $version")
     done
     ;;

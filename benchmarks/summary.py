@@ -1,4 +1,4 @@
-"""The README's summary tables from the output of versions.py --markdown:
+"""The summary tables of benchmarks/README.md from the output of versions.py --markdown:
 one row per case, one column per interpreter.
 
     python benchmarks/versions.py VENV... -- --markdown > results.md

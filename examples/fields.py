@@ -25,7 +25,8 @@ class Field:
     """What every field shares: the meaning of "empty" and validation."""
 
     # The class of the internal value; the checks make sure `sample` has it.
-    internal_form = None
+    # None (no class) skips that check.
+    internal_form: type | None = None
 
     @staticmethod
     def is_empty(value):

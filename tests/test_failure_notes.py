@@ -2,16 +2,20 @@
 note of each check is tested with the checks themselves (test_routines)."""
 
 import datetime
+import importlib.util
+import json
+import pathlib
 import subprocess
 import sys
 import textwrap
 import tracemalloc
+from decimal import Decimal
 
 import pytest
 
 import field_test
 from field_test import FieldTest
-from support import table, tools
+from support import plain, table, tools
 from support.fake import WRONG, Field, Raise
 from support.hostile import EqRaises, ReprRaises
 
@@ -331,14 +335,15 @@ LONG = [
     ("a" * 60, "a" * 61),                      # one is the start of the other
     ("a" * 3000 + "b", "a" * 3000 + "c"),      # past the part the note shows
     (list(range(100)), list(range(50)) + [-1] + list(range(51, 100))),
-    ({"k%d" % i: i for i in range(20)}, {"k%d" % i: i + (i == 19) for i in range(20)}),
 ]
 
 
 @pytest.mark.parametrize("result, expected", LONG, ids=[
-    "datetimes", "datetime-pairs", "at-start", "prefix", "past-the-cut", "lists", "dicts"])
+    "datetimes", "datetime-pairs", "at-start", "prefix", "past-the-cut", "lists"])
 def test_first_difference_of_long_values(result, expected):
-    *_, first, second = note_at_first_check(result, expected)
+    lines = note_at_first_check(result, expected)
+    (k,) = [i for i, line in enumerate(lines) if line.startswith("  first difference at ")]
+    first, second = lines[k:k + 2]
     got, want = repr(result), repr(expected)
     at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
     label = "  first difference at index %d: " % at
@@ -360,6 +365,288 @@ def test_first_difference_of_long_values(result, expected):
         starts.add(start)
     assert len(starts) == 1
     assert len(first) < 120
+
+
+# -- the insides of containers ---------------------------------------------------
+
+def without_window(lines):
+    """`lines` without the two that compare the reprs, unindented."""
+    at = [i for i, line in enumerate(lines) if line.startswith("  first difference at ")]
+    dropped = {i + k for i in at for k in (0, 1)}
+    return [line[2:] for i, line in enumerate(lines) if i not in dropped]
+
+
+def insides(result, expected):
+    """The lines under the two values, past any that compare their reprs."""
+    head, got, against, *rest = note_at_first_check(result, expected)
+    assert got.endswith(" returned " + cut(repr(result)))
+    assert against == "  %s is %s" % (EXPECTED_TEXT, cut(repr(expected)))
+    return without_window(rest)
+
+
+KEYS = {"k%d" % i: i for i in range(20)}
+
+
+@pytest.mark.parametrize("result, expected, lines", [
+    # dicts: by key, whatever order the keys came in; no index into the reprs
+    ({"name": "pen", "price": 12.0}, {"price": 12.5, "name": "pen"},
+     ["['price']: 12.0 returned, 12.5 expected"]),
+    ({"price": 12.5, "colour": "red"}, {"name": "pen", "price": 12.5},
+     ["missing keys: 'name'", "extra keys: 'colour'"]),
+    ({1: "a", "2": "b"}, {"1": "a", "2": "c"},
+     ["missing keys: '1'", "extra keys: 1", "['2']: 'b' returned, 'c' expected"]),
+    ({}, dict(KEYS, k0=None), ["missing keys: 'k0', 'k1', 'k2', 'k3', 'k4' and 15 more"]),
+    (KEYS, dict(KEYS, k19=20), ["['k19']: 19 returned, 20 expected"]),
+    ({k: v + 100 for k, v in KEYS.items()}, KEYS,
+     ["[%r]: %d returned, %d expected" % (k, v + 100, v) for k, v in list(KEYS.items())[:8]]
+     + ["(more differences not shown)"]),
+    # sets and frozensets, in any mix
+    ({"a", "b"}, {"a"}, ["extra elements: 'b'"]),
+    (frozenset({"a"}), {"a", "c"}, ["missing elements: 'c'"]),
+    (set(), set(range(8)), ["missing elements: 0, 1, 2, 3, 4 and 3 more"]),
+    # sequences: the first unequal item, or the first one past the shorter
+    (["a", "b", "c"], ["a", "x", "c"], ["[1]: 'b' returned, 'x' expected"]),
+    ((1, 2), (1, 2, 3), ["2 items returned, 3 expected; first missing [2]: 3"]),
+    ([1, 2, 3, 4], [1, 2], ["4 items returned, 2 expected; first extra [2]: 3"]),
+    # nested containers are entered down to the values that differ
+    ({"items": [{"sku": 1, "qty": 2}]}, {"items": [{"sku": 1, "qty": 3}]},
+     ["['items'][0]['qty']: 2 returned, 3 expected"]),
+    ({"\u00e9": {"\U0001F600": 1}, "k": 1}, {"\u00e9": {"\U0001F600": 2}, "k": 2},
+     ["['\u00e9']['\U0001F600']: 1 returned, 2 expected", "['k']: 1 returned, 2 expected"]),
+    (((1, {"k": {"a"}}),), ((1, {"k": {"b"}}),),
+     ["[0][1]['k'] missing elements: 'b'", "[0][1]['k'] extra elements: 'a'"]),
+    ({"tags": ["a"]}, {"tags": ["a", "b"]},
+     ["['tags'] 1 item returned, 2 expected; first missing [1]: 'b'"]),
+    # containers of different kinds are shown side by side
+    ({"k": [1]}, {"k": (1,)}, ["['k']: [1] returned, (1,) expected"]),
+    ([{"a"}], [frozenset({"b"})], ["[0] missing elements: 'b'", "[0] extra elements: 'a'"]),
+    # an item's repr is cut
+    ({"k": "x" * 300}, {"k": "y"},
+     ["['k']: %s...[cut] returned, 'y' expected" % repr("x" * 300)[:100]]),
+], ids=["changed-key", "missing-and-extra", "key-types", "many-missing", "one-of-many",
+        "lines-used-up", "extra-element", "frozenset-and-set", "many-elements", "list-item",
+        "tuple-shorter", "list-longer", "nested-json", "wide-keys", "nested-set", "nested-length",
+        "list-and-tuple-values", "set-in-list", "cut-item"])
+def test_note_names_what_differs_inside_containers(result, expected, lines):
+    assert insides(result, expected) == lines
+
+
+def _example_fields():
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / "fields.py"
+    located = importlib.util.spec_from_file_location("example_fields", path)
+    module = importlib.util.module_from_spec(located)
+    sys.modules[located.name] = module  # the dataclass looks its module up
+    located.loader.exec_module(module)
+    return module
+
+
+EXAMPLES = _example_fields()
+AT = datetime.datetime(2024, 3, 1, 14, 30, 5, tzinfo=datetime.timezone.utc)
+
+
+class RecordField:
+    """A JSON column of order lines: internally a dict with a Decimal price,
+    an aware datetime and a set of tags; `damage` is what from_db breaks."""
+
+    internal_form = dict
+
+    def __init__(self, damage):
+        self.damage = damage
+
+    @property
+    def sample(self):
+        return {"sku": "pen", "price": Decimal("12.50"), "at": AT, "tags": {"red", "blue"}}
+
+    def validate(self, value):
+        pass
+
+    def to_db(self, value):
+        if value is None or isinstance(value, str):
+            return value
+        return json.dumps({"sku": value["sku"], "price": str(value["price"]),
+                           "at": value["at"].isoformat(), "tags": sorted(value["tags"])})
+
+    def from_db(self, value):
+        if value is None or isinstance(value, dict):
+            return value
+        raw = json.loads(value)
+        record = {"sku": raw["sku"], "price": Decimal(raw["price"]),
+                  "at": datetime.datetime.fromisoformat(raw["at"]), "tags": set(raw["tags"])}
+        self.damage(record)
+        return record
+
+    to_display = to_db
+    from_display = guess_value = get_value = from_db
+
+
+def fails_as_plain(exc, routine, args):
+    """Whether plain Python fails the same call at the same line with the
+    same bare AssertionError, the note being all that it lacks."""
+    with pytest.raises(AssertionError) as info:
+        getattr(plain.FieldTest(), routine)(*args)
+    same_line = tools.last_summary(exc).lineno == tools.last_summary(info.value).lineno
+    return same_line and exc.args == info.value.args == () and not hasattr(info.value, "__notes__")
+
+
+def _rename_sku(record):
+    record["item"] = record.pop("sku")
+
+
+@pytest.mark.parametrize("damage, lines", [
+    (lambda r: r.update(price=Decimal("12.05")),
+     ["['price']: Decimal('12.05') returned, Decimal('12.50') expected"]),
+    (lambda r: r.update(at=r["at"].replace(tzinfo=None)),
+     ["['at']: datetime.datetime(2024, 3, 1, 14, 30, 5) returned, datetime.datetime(2024, 3, "
+      "1, 14, 30, 5, tzinfo=datetime.timezone.utc) expected"]),
+    (lambda r: r["tags"].discard("blue"), ["['tags'] missing elements: 'blue'"]),
+    (lambda r: r["tags"].add("green"), ["['tags'] extra elements: 'green'"]),
+    (_rename_sku, ["missing keys: 'sku'", "extra keys: 'item'"]),
+], ids=["price", "naive-datetime", "tag-lost", "tag-added", "key-renamed"])
+def test_note_of_a_json_field_names_the_differing_keys(damage, lines):
+    field = RecordField(damage)
+    internal = RecordField(lambda r: None).sample
+    db_value = field.to_db(internal)
+    args = (field, db_value, internal, [db_value])
+    with pytest.raises(AssertionError) as info:
+        FieldTest.simple_field_test(*args)
+    exc = info.value
+    check = "field.from_db(db_value) == internal_value"
+    head, got, against, *rest = lines_of(exc)
+    assert head == "simple_field_test, line %d: %s" % (table.SIMPLE.check_line(check), check)
+    assert without_window(rest) == lines
+    assert fails_as_plain(exc, "simple_field_test", args)
+
+
+class CentsLost(EXAMPLES.MoneyField):
+    def to_db(self, value, runtime=None):
+        cents = super().to_db(value, runtime)
+        return cents - 1 if runtime is not None else cents  # the sample's call only
+
+
+class CentsMisread(EXAMPLES.MoneyField):
+    def from_db(self, value):
+        return super().from_db(value - 1 if value == 1999 else value)
+
+
+class CurrencySwapped(EXAMPLES.MoneyField):
+    def from_display(self, value, extra=None):
+        amount, money = super().from_display(value, extra)
+        if isinstance(extra, str) and money is not None and money.amount == Decimal("19.99"):
+            money = EXAMPLES.Money(money.amount, "USD")
+        return amount, money
+
+
+class SampleDayLost(EXAMPLES.DateField):
+    def to_db(self, value):
+        text = super().to_db(value)
+        return text[:-2] + "01" if value == self.sample else text
+
+
+MONEY = (Decimal("1234.50"), EXAMPLES.Money(Decimal("1234.50"), "EUR"))
+MONEY_ARGS = (123450, MONEY[0], MONEY[1], "1,234.50", "1,234.50 EUR")
+DATE_ARGS = ("2024-03-01", datetime.date(2024, 3, 1), ["01/03/2024"])
+
+
+@pytest.mark.parametrize("field, args, lines", [
+    (CentsLost(), MONEY_ARGS,
+     ["field.to_db(*field.sample) returned 1998",
+      "field.from_db(field.to_db(*field.sample)) returned Decimal('19.98')",
+      "field.sample[0] is Decimal('19.99')"]),
+    (CentsMisread(), MONEY_ARGS,
+     ["field.to_db(*field.sample) returned 1999",
+      "field.from_db(field.to_db(*field.sample)) returned Decimal('19.98')",
+      "field.sample[0] is Decimal('19.99')"]),
+    (CurrencySwapped(), MONEY_ARGS,
+     ["field.to_display(*field.sample) returned ('19.99', '19.99 EUR')",
+      "field.from_display(*field.to_display(*field.sample)) returned (Decimal('19.99'), "
+      "Money(amount=Decimal('19.99'), currency='USD'))",
+      "field.sample is (Decimal('19.99'), Money(amount=Decimal('19.99'), currency='EUR'))",
+      "[1]: Money(amount=Decimal('19.99'), currency='USD') returned, "
+      "Money(amount=Decimal('19.99'), currency='EUR') expected"]),
+    (SampleDayLost(), DATE_ARGS,
+     ["field.to_db(field.sample) returned '2000-02-01'",
+      "field.from_db(field.to_db(field.sample)) returned datetime.date(2000, 2, 1)",
+      "field.sample is datetime.date(2000, 2, 29)"]),
+], ids=["to_db", "from_db", "from_display", "simple"])
+def test_round_trip_note_shows_the_inner_result(field, args, lines):
+    routine = "simple_field_test" if len(args) == 3 else "runtime_field_test"
+    with pytest.raises(AssertionError) as info:
+        getattr(FieldTest, routine)(field, *args)
+    head, *rest = lines_of(info.value)
+    assert without_window(rest) == lines
+    assert fails_as_plain(info.value, routine, (field, *args))
+
+
+# -- what the insides' walk may not do ---------------------------------------------
+
+class Clears:
+    """== empties the containers it is told of, then answers False."""
+
+    def __init__(self, *containers):
+        self.containers = containers
+
+    def __eq__(self, other):
+        for container in self.containers:
+            container.clear()
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_walk_survives_items_that_empty_the_containers():
+    # Dicts and lists of different sizes compare unequal without asking
+    # their items: only the note's walk does.
+    got, want = {}, {}
+    got.update(a=Clears(got, want), b=1)
+    want.update(a=2)
+    seq_got, seq_want = [], [2]
+    seq_got.extend([Clears(seq_got, seq_want), 1])
+    for result, expected in ((got, want), (seq_got, seq_want)):
+        lines = note_at_first_check(result, expected)
+        assert lines[0] == "%s, line %d: %s" % (R.name, FIRST, R.checks[FIRST])
+        assert len(lines) <= 6
+
+
+class HashedOnce:
+    """A key whose hash works once, when it goes into its dict."""
+
+    def __init__(self):
+        self.hashed = False
+
+    def __hash__(self):
+        if self.hashed:
+            raise ValueError("hash broke")
+        self.hashed = True
+        return 1
+
+
+@pytest.mark.parametrize("result, expected", [
+    # of different sizes, so that only the note's walk compares the items
+    ({"k": EqRaises(lambda: ValueError("eq broke")), "extra": 1}, {"k": 2}),
+    ([EqRaises(lambda: ValueError("eq broke")), 1], [2]),
+    # the lookup of a key of one dict in the other
+    ({"a": 1}, {HashedOnce(): 1, 2: 3}),
+], ids=["dict-value", "list-item", "key-hash"])
+def test_walk_dropped_when_an_item_raises(result, expected):
+    assert insides(result, expected) == []
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+def test_walk_lets_base_exceptions_through(exc_type):
+    result = {"k": EqRaises(exc_type), "extra": 1}
+    with pytest.raises(exc_type) as info:
+        run_runtime(result_at_first_check(result), {"k": 2})
+    assert type(info.value.__context__) is AssertionError
+
+
+def test_walk_of_huge_containers_is_bounded():
+    # The walk looks at the first 10,000 items of each; no key is shared.
+    result = {i: i for i in range(200_000)}
+    expected = {-i: i for i in range(1, 200_000)}
+    assert insides(result, expected) == ["missing keys: -1, -2, -3, -4, -5 and more",
+                                         "extra keys: 0, 1, 2, 3, 4 and more"]
+    assert insides(list(range(200_000)), list(range(200_000)) + [0]) == [
+        "the reprs agree in their first 4000 characters"]
 
 
 @pytest.mark.parametrize("result, expected", [

@@ -19,6 +19,7 @@ import textwrap
 import pytest
 
 from support.tools import finish_python, start_python
+from support.versions import expected
 
 HARNESS = '''
 import json, sys, types
@@ -355,6 +356,9 @@ events.append(seen)
 ], ids=["__code__ rebound", "__defaults__ removed", "__defaults__ rebound"])
 def test_a_function_changed_by_a_finalizer_while_its_call_is_made(source, defaults, change,
                                                                   ending):
+    if not expected.collection_timed_by_allocation:
+        pytest.skip("no collection can be placed inside one call here; "
+                    "test_resilience_thread_stress changes functions from other threads")
     events = same_as_plain(COLLECTION.format(source=source, defaults=defaults, change=change))
     assert [e[0] for e in events[-3:-1]] == [ending, ending]
 

@@ -69,6 +69,11 @@ main = load_here()
 again = load_here()
 done(sub=sub, main=main, again=again)
 """)
+    if expected.legacy_refuses_single_phase:
+        # The sub-interpreter refuses it before the entry point runs, so
+        # the main interpreter is the first to load it.
+        assert out == {"sub": -1, "main": {"error": None}, "again": {"error": None}}
+        return
     # The legacy sub-interpreter loads and runs it.
     assert out["sub"] == 0
     if expected.single_phase_copy_outlives_interpreter:
@@ -92,8 +97,10 @@ done(main=main, subs=subs)
 """)
     # Each sub-interpreter is served the first module's dictionary, without
     # the entry point, and its routines run there; the main interpreter's
-    # copy still works after they have ended.
-    assert out == {"main": {"error": None}, "subs": [0, 0]}
+    # copy still works after they have ended. An interpreter that refuses
+    # single-phase modules in every sub-interpreter serves no copy.
+    subs = -1 if expected.legacy_refuses_single_phase else 0
+    assert out == {"main": {"error": None}, "subs": [subs, subs]}
 
 
 def test_isolated_subinterpreter():
@@ -189,6 +196,8 @@ def test_a_type_read_remembered_in_one_interpreter_does_not_hold_in_another(meth
     # address with that tag. Its methods are other objects: the routine
     # must call them. With F's methods freed too, a remembered read would
     # call freed memory.
+    if expected.legacy_refuses_single_phase:
+        pytest.skip("no sub-interpreter can load the module here: its sites serve one interpreter")
     out = tools.run_python(prelude() + """
 import gc
 try:

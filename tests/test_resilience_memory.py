@@ -11,7 +11,12 @@ run. Reproduce the import sweep with
 drivers.import_sweep(limit=N + 1) runs it up to point N).
 """
 
+import importlib.util
 import json
+import os
+import shutil
+import signal
+import sys
 
 import pytest
 
@@ -175,21 +180,38 @@ def site_key(crash):
 # crash in the interpreter's single-phase finishing code
 # (drivers.finishing_crash).
 FINISHING = "finishing"
+# The key under which it holds {chain: (module, point)} of the reference
+# crashes in the finishing code, read without names
+# (drivers.finishing_tails).
+CHAINS = "chains"
+
+
+def crash_sites(crashes):
+    """{site: (module, point)} of every crash of the reference sweeps,
+    FINISHING: (module, point) if one crashed in the finishing code, and
+    CHAINS; `crashes` are (reference, crash) pairs."""
+    sites = {CHAINS: {}}
+    for reference, crash in crashes:
+        if site_key(crash):
+            sites.setdefault(site_key(crash), (reference, crash["n"]))
+        if not crash["frames"]:
+            continue
+        if drivers.finishing_crash(crash["frames"]):
+            sites.setdefault(FINISHING, (reference, crash["n"]))
+        if crash["signal"] in FAULTS:
+            for tail in drivers.finishing_tails(crash["frames"]):
+                sites[CHAINS].setdefault(tail, (reference, crash["n"]))
+    return sites
 
 
 @pytest.fixture(scope="module")
 def interpreter_crash_sites(import_sweeps):
-    """{site: (module, point)} of every crash of the reference sweeps, and
-    FINISHING: (module, point) if one crashed in the finishing code."""
-    sites = {}
-    for reference in REFERENCE_SWEEPS:
-        result = tools.finish_python(import_sweeps[reference], timeout=SLOW)
-        for crash in result["crashes"]:
-            if site_key(crash):
-                sites.setdefault(site_key(crash), (reference, crash["n"]))
-            if crash["frames"] and drivers.finishing_crash(crash["frames"]):
-                sites.setdefault(FINISHING, (reference, crash["n"]))
-    return sites
+    return crash_sites([(reference, crash) for reference in REFERENCE_SWEEPS for crash in
+                        tools.finish_python(import_sweeps[reference], timeout=SLOW)["crashes"]])
+
+
+# The signals of a fault (an abort is SIGABRT).
+FAULTS = (signal.SIGSEGV, signal.SIGBUS)
 
 
 def explained(crash, result, sites):
@@ -197,10 +219,29 @@ def explained(crash, result, sites):
     interpreter's doing (see test_import_survives_every_allocation_failure)."""
     if site_key(crash) is not None and site_key(crash) in sites:
         return True
-    return (FINISHING in sites and crash["frames"] is not None
-            and drivers.finishing_crash(crash["frames"])
-            and result["entry_failed_last"] is not None
-            and crash["n"] > result["entry_failed_last"])
+    if crash["frames"] is None or result["entry_failed_last"] is None \
+            or crash["n"] <= result["entry_failed_last"]:
+        return False
+    if FINISHING in sites and drivers.finishing_crash(crash["frames"]):
+        return True
+    return (crash["signal"] in FAULTS
+            and drivers.crash_tail(crash["frames"]) in sites.get(CHAINS, {}))
+
+
+def sort_crashes(result, sites, interpreter_crashes=bool(REFERENCES)):
+    """The crashes of field_test's import sweep `result` that are not the
+    interpreter's doing (explained), as (blamed, unknown). Where the
+    interpreter crashes by itself (interpreter_crashes: 3.13 and later) a
+    crash whose stack this machine cannot show (no gdb, no core: its
+    "stack_unreadable") can be neither explained nor blamed: it is unknown.
+    Elsewhere every crash is blamed."""
+    blamed, unknown = [], []
+    for crash in result["crashes"]:
+        if interpreter_crashes and crash["stack_unreadable"]:
+            unknown.append(crash)
+        elif not explained(crash, result, sites):
+            blamed.append(crash)
+    return blamed, unknown
 
 
 def show(crash):
@@ -271,18 +312,29 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
     interpreter's copy) in finish_singlephase_extension (import.c:1780) <
     import_run_extension.isra.0, where no reference crashed in that run; the
     in-package sweep crashes the same way at 407 and 410.
+
+    Without debug symbols (a stripped interpreter as users have it) only
+    exported functions have names, and the same comparison is made with
+    offsets (drivers.finishing_tails, crash_tail): a fault (SIGSEGV or
+    SIGBUS) after entry_failed_last, with no extension module's binary on
+    its stack, counts when its stack past its innermost frame is, instruction
+    for instruction out to the program's start, the stack of a reference
+    crash that ran through _Py_hashtable_set (exported) past one of its
+    frames no further out than drivers.CACHE_CALLERS beyond it: the crash
+    lies in a function that the reference crash ran through, called from
+    the same instruction. Debian's 3.13.18 needs that: the top-level sweep
+    crashes at python3.13.elf+0x33cdc4 (finish_singlephase_extension inlined
+    into import_run_extension) < +0x365d63 < ..., and _testsinglephase at
+    libc < +0x19fc62 < _Py_hashtable_set < +0x330a36 < +0x33cd15 < +0x365d63
+    < ...; Debian's 3.15.2 the same way at +0x35e3c4, beside the
+    references' +0x35e4b4.
+
+    Where no stack can be read (no gdb, no core written: sort_crashes),
+    a crash on 3.13 and later is neither: once every other check has
+    passed, the test is skipped, naming the cause.
     """
     result = tools.finish_python(import_sweeps[package, broken], timeout=SLOW)
-    unexplained = [c for c in result["crashes"]
-                   if not explained(c, result, interpreter_crash_sites)]
-    if unexplained and hosts.EMULATED and REFERENCES:
-        # Where the interpreter's own imports crash, telling its crashes
-        # from the module's takes the C stacks, which an emulated process
-        # leaves no core for. Everything else about the sweep still holds.
-        check(result, 200)
-        pytest.skip("%d crash(es) left unclassified (points %s): the interpreter runs %s, "
-                    "and its crashes are told from the module's by their C stacks"
-                    % (len(unexplained), [c["n"] for c in unexplained[:10]], hosts.EMULATED))
+    unexplained, unknown = sort_crashes(result, interpreter_crash_sites)
     assert unexplained == [], (
         "the import crashed at %d allocation(s) where the interpreter's own modules do not "
         "(numbers vary with the environment: rerun with cd tests && python3 -c 'from support "
@@ -296,7 +348,87 @@ def test_import_survives_every_allocation_failure(import_sweeps, interpreter_cra
         assert result["body_lines"].get(str(line), 0) >= least["failure_path"], \
             result["body_lines"]
         assert result["outcomes"].get("expected", 0) >= least["own_error"], result["outcomes"]
+    if unknown:
+        reason = ("3.13+: %d crash point(s) at allocation failures could not be classified: "
+                  "%s; the interpreter itself crashes at some of these points, see "
+                  "CONTRIBUTING.md (\"Crashes in the sweeps\")"
+                  % (len(unknown), unknown[0]["stack_problem"]))
+        if os.environ.get("FIELD_TEST_REQUIRE_CRASH_STACKS"):
+            # CI has gdb and cores: there an unknown crash is a broken setup.
+            pytest.fail(reason)
+        pytest.skip(reason)
 
+
+
+def _crash(n, signal_number=signal.SIGSEGV, frames=None, unreadable=False):
+    return {"n": n, "status": signal_number, "signal": signal_number, "frames": frames,
+            "stack_problem": "gdb is not installed" if unreadable else None,
+            "stack_unreadable": unreadable}
+
+
+_INTERPRETER_FRAMES = [["python3.13", 0x100 + i, None] for i in range(6)]
+_MODULE_FRAMES = [["field_test.cpython-313-x86_64-linux-gnu.so", 0x40, None]] + \
+    _INTERPRETER_FRAMES
+
+
+@pytest.mark.parametrize("crash,interpreter_crashes,verdict", [
+    (_crash(1, unreadable=True), True, "unknown"),
+    (_crash(1, unreadable=True), False, "blamed"),
+    (_crash(1, frames=_MODULE_FRAMES), True, "blamed"),
+    (_crash(1, frames=_INTERPRETER_FRAMES), True, "explained"),
+    (_crash(1, frames=_INTERPRETER_FRAMES[1:]), True, "blamed"),
+])
+def test_crashes_without_a_stack_are_unknown_only_where_the_interpreter_crashes(
+        crash, interpreter_crashes, verdict):
+    sites = {CHAINS: {}, site_key(_crash(0, frames=_INTERPRETER_FRAMES)): ("ref", 0)}
+    result = {"crashes": [crash], "entry_failed_last": None}
+    blamed, unknown = sort_crashes(result, sites, interpreter_crashes)
+    assert (blamed, unknown) == {"blamed": ([crash], []), "unknown": ([], [crash]),
+                                 "explained": ([], [])}[verdict]
+
+
+@pytest.mark.parametrize("problem,status,unreadable", [
+    ("gdb is not installed", signal.SIGSEGV, True),
+    (None, signal.SIGABRT, True),  # no core file left in the directory
+    # a child that exited on its own has no stack to read
+    ("gdb is not installed", 3 << 8, False),
+])
+def test_crash_without_a_stack_is_unreadable_only_when_signalled(problem, status, unreadable):
+    with drivers.CoreCatcher() as catcher:
+        catcher.problem = problem
+        crash = catcher.crash(7, status)
+    assert (crash["frames"], crash["stack_unreadable"]) == (None, unreadable)
+    assert crash["stack_problem"]
+
+
+@pytest.mark.parametrize("gdb,hard_limit,pattern,problem", [
+    ("/usr/bin/gdb", -1, "core", None),
+    ("/usr/bin/gdb", 0, "core", "core dumps are disabled"),
+    (None, -1, "core", "gdb is not installed"),
+    ("/usr/bin/gdb", -1, "|/usr/lib/systemd/systemd-coredump %P %u", "pipes cores"),
+    ("/usr/bin/gdb", -1, "/var/crash/core.%p", "writes cores elsewhere"),
+])
+def test_core_problem_names_what_keeps_stacks_unread(gdb, hard_limit, pattern, problem):
+    found = drivers.core_problem(gdb, hard_limit, pattern)
+    assert found == problem if problem is None else problem in found
+
+
+def test_plain_module_sweep_reads_cached_bytecode(monkeypatch):
+    """The debug builds' import sweeps compare with the plain module's,
+    whose end holds the interpreter's own aborts (versions: _debug). Where
+    the import writes no bytecode (PYTHONDONTWRITEBYTECODE), it would
+    compile the source at every point, and the sampled sweep would end at
+    its limit long before the import does."""
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    root, name = drivers._plain_module_dir(None)
+    try:
+        loader = importlib.util.find_spec(name).loader
+        monkeypatch.setattr(type(loader), "source_to_code",
+                            lambda *args, **kwargs: pytest.fail("the source was compiled"))
+        assert loader.get_code(name).co_filename == loader.path
+    finally:
+        sys.path.remove(root)
+        shutil.rmtree(root)
 
 # Debian's 3.13.18: the frames of the top-level sweep's crash at 556,
 # innermost first (see test_import_survives_every_allocation_failure).
@@ -337,8 +469,69 @@ def test_finishing_crashes_count_only_outside_field_test(frames, n, counted):
     """The function-level rule for crashes in the interpreter's finishing
     code explains nothing that field_test could have caused: its stacks here
     match no reference site instruction for instruction."""
-    crash = {"n": n, "frames": frames}
+    crash = {"n": n, "signal": signal.SIGSEGV, "frames": frames}
     sites = {FINISHING: (("_testsinglephase", None, None), 248)}
     assert explained(crash, {"entry_failed_last": 552}, sites) is counted
     assert not explained(crash, {"entry_failed_last": 552}, {})
     assert not explained(crash, {"entry_failed_last": None}, sites)
+
+
+# Debian's 3.13.18 without debug symbols: the frames out from the eval loop
+# that runs importlib to the program's start, shared by the crashes below,
+# and the top-level sweep's crash in the finishing code (point 607) with a
+# reference crash there (_testsinglephase at 299), innermost first.
+_ELF = "python3.13.elf"
+_OUTER = [[_ELF, 0x1dcf5f, None], [_ELF, 0x23caee, "PyObject_CallMethodObjArgs"],
+          [_ELF, 0x23a788, None], [_ELF, 0x23962f, "PyImport_ImportModuleLevelObject"],
+          [_ELF, 0x1d1e50, None], [_ELF, 0x459d4, None], [_ELF, 0x1bb314, "PyEval_EvalCode"],
+          [_ELF, 0x35f32d, "Py_RunMain"], [_ELF, 0x325ceb, "Py_BytesMain"],
+          ["libc.so.6", 0x29fba, None], ["libc.so.6", 0x2a0d7, "__libc_start_main"],
+          [_ELF, 0x325141, "_start"]]
+_CALLERS = [[_ELF, 0x365d63, None], [_ELF, 0x1e321b, None], [_ELF, 0x4b247, None]] + _OUTER
+_UNNAMED = [[_ELF, 0x33cdc4, None]] + _CALLERS
+_REFERENCE = [_STRLEN, [_ELF, 0x19fc62, None], [_ELF, 0x170bc3, "_Py_hashtable_set"],
+              [_ELF, 0x330a36, None], [_ELF, 0x33cd15, None]] + _CALLERS
+
+# The reference crash read with debug symbols.
+_REFERENCE_NAMED = [_STRLEN, [_ELF, 0x19fc62, "hashtable_hash_str"],
+                    [_ELF, 0x170bc3, "_Py_hashtable_set"],
+                    [_ELF, 0x330a36, "_extensions_cache_set.isra.0"],
+                    [_ELF, 0x33cd15, "update_global_state_for_extension"],
+                    [_ELF, 0x33cd15, "import_run_extension.isra.0"]] + _FINISHING_STACK[2:] + _OUTER
+
+
+@pytest.mark.parametrize("frames,sig,n,counted", [
+    (_UNNAMED, signal.SIGSEGV, 607, True),
+    # the same read with debug symbols: inlined functions share a frame's
+    # instruction
+    (_FINISHING_STACK + _OUTER, signal.SIGSEGV, 607, True),
+    # another instruction of _Py_hashtable_set, called from the same place
+    ([[_ELF, 0x170c40, None]] + _REFERENCE[3:], signal.SIGBUS, 607, True),
+    (_UNNAMED, signal.SIGABRT, 607, False),
+    (_UNNAMED, signal.SIGSEGV, 602, False),
+    # field_test's binary on the stack: innermost, or further out
+    ([[_OWN, 0x1234, None]] + _CALLERS, signal.SIGSEGV, 607, False),
+    (_UNNAMED[:1] + [[_OWN, 0x1234, "PyInit_field_test"]] + _CALLERS, signal.SIGSEGV, 607,
+     False),
+    # the same function called from elsewhere
+    ([[_ELF, 0x33cdc4, None], [_ELF, 0x365d70, None]] + _CALLERS[1:], signal.SIGSEGV, 607,
+     False),
+    # a function further out than the finishing code, with the same callers
+    ([[_ELF, 0x365d00, None]] + _CALLERS[1:], signal.SIGSEGV, 607, False),
+    ([[_ELF, 0x1e3200, None]] + _CALLERS[2:], signal.SIGSEGV, 607, False),
+    ([[_ELF, 0x1dcf00, None]] + _OUTER[1:], signal.SIGSEGV, 607, False),
+])
+def test_finishing_crashes_compare_without_names(frames, sig, n, counted):
+    """Without debug symbols only the exported functions have names: a
+    crash in the finishing code counts as the interpreter's when it lies in
+    a function a reference crash there ran through (named or not), called
+    from the same instruction with the same callers."""
+    crash = {"n": n, "signal": sig, "frames": frames}
+    reference = ("_testsinglephase", None, None)
+    for stack in (_REFERENCE, _REFERENCE_NAMED):
+        sites = crash_sites([(reference, {"n": 299, "signal": signal.SIGSEGV, "frames": stack})])
+        assert explained(crash, {"entry_failed_last": 602}, sites) is counted
+    # a reference crash outside the finishing code explains none of them
+    elsewhere = [[_ELF, 0x1b35b6, None], [_ELF, 0x1aecc4, None]] + _CALLERS
+    sites = crash_sites([(reference, {"n": 13, "signal": signal.SIGSEGV, "frames": elsewhere})])
+    assert not explained(crash, {"entry_failed_last": 602}, sites)

@@ -69,12 +69,21 @@ def test_code_object(t):
     assert code.co_nlocals == len(t.varnames)
     assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS == 3
     assert code.co_filename == field_test.__file__
-    assert (code.co_consts, code.co_names, code.co_freevars, code.co_cellvars) == ((), (), (), ())
-    # A RESUME (and a NOP after it where the interpreter looks past RESUME),
-    # so that stack inspection can find a position in it.
-    assert tuple(i.opname for i in dis.get_instructions(code)) == expected.code_opnames
+    # By design, unlike a code object without bytecode: run by the
+    # interpreter it calls its one constant with its parameters, which runs
+    # the body in that frame (test_frame_readers), and a frame can stand on
+    # any step line (a NOP each, never reached).
+    (runner,) = code.co_consts
+    assert type(runner).__name__ == "code_runner"
+    assert (code.co_names, code.co_freevars, code.co_cellvars) == ((), (), ())
+    steps = t.lines()
+    call = [op for name in expected.call_constant_opnames
+            for op in ([expected.checked_load] * len(t.params) if name == "ARGS" else [name])]
+    assert [i.opname for i in dis.get_instructions(code)] == (
+        ["RESUME"] + call + ["RETURN_VALUE"] + ["NOP"] * (steps[-1] - t.def_line))
+    assert sorted({line for _, _, line in code.co_lines() if line}) == [t.def_line] + steps
     assert code.co_exceptiontable == b""
-    assert code.co_stacksize == expected.code_stacksize
+    assert code.co_stacksize == len(t.params) + 2
     # Read through the bound routine it is the very same object every time.
     assert getattr(FieldTest, t.name).__code__ is code
 

@@ -111,6 +111,15 @@ def wrong_result(r, line):
     return WRONG
 
 
+def round_trip_inner(node):
+    """The inner call of a round trip's comparison, or None."""
+    if not isinstance(node, ast.Compare) or not isinstance(node.left, ast.Call):
+        return None
+    arg = node.left.args[0] if node.left.args else None
+    arg = arg.value if isinstance(arg, ast.Starred) else arg
+    return arg if isinstance(arg, ast.Call) else None
+
+
 def note_lines(r, field, args, line, result):
     """The lines the note must show under its head for the check of
     `line`, in order: the loop variable, what was judged, what it was held
@@ -138,6 +147,12 @@ def note_lines(r, field, args, line, result):
     shown = []
     if "value" in ast.unparse(node.left).replace("_value", ""):
         shown.append("value is %r" % env["value"])
+    inner = round_trip_inner(node)
+    if inner is not None:
+        # the inner call's result first, as the field gave it
+        (arg,) = inner.args
+        args = tuple(sample) if isinstance(arg, ast.Starred) else (sample,)
+        shown.append("%s returned %r" % (ast.unparse(inner), field.answer(inner.func.attr, args)))
     shown.append("%s returned %r" % (ast.unparse(node.left), result))
     right = node.comparators[0]
     if isinstance(right, ast.Constant) and right.value is None:

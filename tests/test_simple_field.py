@@ -3,6 +3,7 @@ display_values and the single sample."""
 
 import ctypes
 import functools
+import gc
 import sys
 import threading
 
@@ -10,6 +11,7 @@ import pytest
 
 from support import plain, table, tools
 from support.fake import WRONG, Field
+from support.versions import expected
 
 R = table.SIMPLE
 FIRST_LOOP, SECOND_LOOP = R.lines(table.FOR)
@@ -275,3 +277,41 @@ def test_loop_services_interpreter_between_passes(setup, log_records):
     assert tools.routine_lines(info.value, R) == [FIRST_LOOP]
     assert tools.log_view(log_records) == tools.expected_log(R, before=FIRST_LOOP)
     assert [n for k, n, *_ in field.events if n == "from_display"] == ["from_display"]
+
+
+def _collections_during(cls):
+    """The collections that a loop of C-level from_display calls, each
+    keeping a new list alive, starts in routine `cls`: the allocator only
+    schedules them (3.12+), so they run where the loop lets the interpreter
+    in. (collections, the type of what the call raised)."""
+    kept = []
+    field = Field(R, record=False, internal_value=None, members={"from_display": kept.append})
+    started = []
+
+    def count(phase, info):
+        if phase == "start":
+            started.append(info["generation"])
+
+    gc.collect()
+    gc.callbacks.append(count)
+    try:
+        try:
+            run(field, cls=cls, display_values=map(list, [()] * 100000))
+            outcome = None
+        except Exception as exc:  # noqa: B902 - compared with plain Python's
+            outcome = type(exc)
+    finally:
+        gc.callbacks.remove(count)
+    return len(started), outcome
+
+
+def test_loop_of_c_calls_runs_the_collections_plain_python_runs():
+    if not expected.collection_timed_by_allocation:
+        pytest.skip("a free-threaded collector paces itself by the heap's growth, and plain "
+                    "Python runs no collection in this loop to compare with")
+    plain_runs, plain_outcome = _collections_during(plain.FieldTest())
+    runs, outcome = _collections_during(None)
+    assert outcome is plain_outcome
+    assert plain_runs >= 20
+    # the collector's own pacing may differ a little; never by an order
+    assert plain_runs / 2 <= runs <= plain_runs * 2

@@ -172,6 +172,17 @@ def test_mypy_accepts_correct_calls(mypy, tmp_path):
     assert proc.stdout.strip() == ""
 
 
+@needs_mypy
+def test_examples_type_check_clean(mypy, tmp_path):
+    # Copies, so that nothing beside them in the checkout is read; the
+    # examples call both routines on their fields, so the stub's protocols
+    # are checked against real fields too.
+    for path in (ROOT / "examples").glob("*.py"):
+        shutil.copyfile(path, tmp_path / path.name)
+    proc = mypy(".", cwd=tmp_path)
+    assert (proc.returncode, proc.stdout + proc.stderr) == (0, "")
+
+
 # Each wrong call and a name its error must mention; `date` is a correct field.
 BAD = [
     ('FieldTest.simple_field_test(date, 1, 1, [], bogus=1)', '"bogus"'),

@@ -13,6 +13,15 @@
 extern "C" {
 #endif
 
+/* --- Layout ------------------------------------------------------------ */
+
+/* Compares the interpreter state's layout, as the running interpreter
+ * publishes it, with the one the module was built with; where they
+ * differ, or nothing is published, fields of that state are read through
+ * the interpreter's exported functions. Once per process, before any
+ * routine runs; cannot fail. */
+void interp_check_layout(void);
+
 /* --- Frames ------------------------------------------------------------ */
 
 /* A new frame for `code`, at the code's first line, with `globals` and the
@@ -27,12 +36,39 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
+/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
+ * and handed to one call at a time: take empties the calling thread's slot
+ * and returns what it held (or null); keep puts `frame` there if that slot
+ * is empty and returns 1, else 0 (the caller keeps its reference). On a
+ * free-threaded build both are atomic, so two threads never take the same
+ * frame, and threads are spread over several slots, so that each usually
+ * finds a frame of its own. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_IDLE_FRAMES 8
+#else
+#  define INTERP_IDLE_FRAMES 1
+#endif
+PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots);
+int interp_frame_keep_idle(PyThreadState* ts, PyFrameObject** slots, PyFrameObject* frame);
+
 /* Links the frame in front of the thread's current frame, and unlinks it. */
 void interp_frame_push(PyThreadState* ts, PyFrameObject* frame);
 void interp_frame_pop(PyThreadState* ts, PyFrameObject* frame);
 
-/* The line that stack inspection and tracebacks report for the frame. */
+/* The line that stack inspection and tracebacks report for the frame: the
+ * code's first line or a line its code object was made with (see
+ * interp_code_new). */
 void interp_frame_set_line(PyFrameObject* frame, int line);
+
+/* The same for a frame that runs many steps, set in a few instructions:
+ * interp_frame_lines once per call, then interp_lines_set for each step
+ * line (after the first line, made with the code object). */
+typedef struct interp_lines {
+  void* position;   /* where the frame keeps its instruction pointer */
+  uintptr_t line0;  /* the instruction of line 0, as an address */
+} interp_lines;
+interp_lines interp_frame_lines(PyFrameObject* frame);
+void interp_lines_set(const interp_lines* at, int line);
 
 /* Moves owned values into the local slots of a detached frame (the
  * references are taken, the array's slots left null), so that f_locals
@@ -68,11 +104,32 @@ int interp_service(PyThreadState* ts);
 
 /* --- Code objects -------------------------------------------------------- */
 
-/* A code object without bytecode of its own: one instruction that maps to no
- * line, so that tools fall back to the frame's current line. No constants,
- * names, cells or free variables; positional parameters only. */
+/* A code object for a body that runs natively: its locations name the
+ * first line and each of `lines` (increasing, after the first line), so
+ * that a frame can be put on any of them. Run by the interpreter, it calls
+ * `runner` (its only constant) with its parameters and returns the result.
+ * No names, cells or free variables; positional parameters only. */
 PyCodeObject* interp_code_new(int argcount, int nlocals, PyObject* varnames, int flags,
-                              PyObject* filename, PyObject* name, int first_line);
+                              PyObject* filename, PyObject* name, int first_line,
+                              const int* lines, int nlines, PyObject* runner);
+
+/* The offset in bytes of the instruction whose location is `line` (the
+ * code's first line or one of its step lines) in such a code object. */
+int interp_line_offset(PyCodeObject* code, int line);
+
+/* The frame (borrowed) in which the interpreter is running the call of
+ * `runner` that such a code object makes; null when `runner` is being
+ * called from anywhere else, or (with an exception set) when the frame
+ * object cannot be made. */
+PyFrameObject* interp_caller_frame(PyThreadState* ts, PyObject* runner);
+
+/* Puts that frame back on its call, as the interpreter left it. */
+void interp_frame_at_call(PyFrameObject* frame);
+
+/* Moves owned values into local slots from..n-1 (as far as the frame has
+ * them) of a frame that the interpreter runs (the references are taken,
+ * the array's slots left null). */
+void interp_frame_fill_locals(PyFrameObject* frame, PyObject** values, int from, int n);
 
 /* --- Class statements ---------------------------------------------------- */
 
@@ -88,8 +145,8 @@ int interp_class_body_end(PyObject* ns);
  * next read there can skip look-ups whose outcome cannot have changed. It
  * is admitted and validated as the interpreter admits and validates its own
  * inline caches (an attribute of an immutable type only; the owner type's
- * version tag; the dictionary key table's version, layout and the key at
- * the remembered index), and the value itself is read again every time, so
+ * version tag; the dictionary key table's layout and the key at the
+ * remembered index), and the value itself is read again every time, so
  * a read always sees the value of the moment. Zero-initialised; the fields
  * belong to the layer. */
 typedef struct interp_site {
@@ -99,8 +156,11 @@ typedef struct interp_site {
   const void* keys;        /* shared keys proven not to hold the name */
   Py_ssize_t extent;       /* their entry count, or an entry's index */
   long long interpreter;   /* the id of the interpreter the site was filled in */
-  unsigned int version;    /* the owner type's version tag, or the key table's */
+  unsigned int version;    /* the owner type's version tag */
   int kind;
+#ifdef Py_GIL_DISABLED
+  unsigned int seq;        /* odd while a thread refills the site */
+#endif
 } interp_site;
 
 /* A global's value in `dict` (a module's dictionary): 1 with a new
@@ -120,6 +180,31 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
  * exception set. */
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
 
+/* On a free-threaded build, the same reads into a held reference: one the
+ * thread's list of held references keeps alive, as the interpreter's own C
+ * code holds an object across calls into Python. An object with deferred
+ * reference counting (a class's functions, a module) is then not counted
+ * at all, so threads that read the same method or global do not all write
+ * its count. `held` is pushed on the thread's list whatever the outcome;
+ * interp_release_held takes it off, in the reverse order of the reads. The
+ * object is interp_held_object(held): null when the read failed (with an
+ * exception set) and, for a global, when the name is not there. */
+#ifdef Py_GIL_DISABLED
+#  define INTERP_HELD_READS 1
+typedef struct interp_held {
+  uintptr_t bits;
+  struct interp_held* next;
+} interp_held;
+int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                            interp_held* held);
+int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
+                            interp_held* held);
+PyObject* interp_held_object(const interp_held* held);
+void interp_release_held(PyThreadState* ts, interp_held* held);
+#else
+#  define INTERP_HELD_READS 0
+#endif
+
 /* --- Import and calls ---------------------------------------------------- */
 
 /* The dotted name the module is being loaded under, where the interpreter
@@ -130,6 +215,26 @@ const char* interp_package_context(void);
  * interpreter refuses single-phase extension modules and would say so only
  * after their entry point has run; 0 otherwise. */
 int interp_single_phase_refused(const char* name);
+
+/* Puts `value` (stolen, may be null) into `*slot` and `size` into `*count`
+ * as one change, and returns what the slot held for the caller to release
+ * once nothing of ours still reads it. On a free-threaded build the change
+ * is made with every other thread stopped, as the interpreter changes a
+ * function's defaults and code: a thread that read the old value and takes
+ * its references before its next safe point (as binding does) needs no
+ * reference to the tuple itself. */
+PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
+                                   Py_ssize_t size);
+
+/* The dictionary in `*slot` (borrowed), made empty the first time it is
+ * asked for; on a free-threaded build one thread's dictionary is kept when
+ * several make one at once. Null with an exception set on failure. */
+PyObject* interp_first_dict(PyObject** slot);
+
+/* Tells a free-threaded interpreter that the module runs without the global
+ * interpreter lock, so that importing it leaves the lock off; nothing on a
+ * build with the lock. -1 with an exception set on failure. */
+int interp_module_gil_not_used(PyObject* module);
 
 /* Non-zero where the interpreter asks a module's __spec__.loader, rather
  * than its __loader__, for the module's source. */

@@ -31,6 +31,7 @@ struct RowKept {
   PyObject* note_header;    // "routine, line N: check"
   PyObject* note_subject;   // what was judged
   PyObject* note_expected;  // what it was held against
+  PyObject* note_inner;     // a round trip's inner call
 };
 
 // The module attribute guard, armed on at most one module at a time.

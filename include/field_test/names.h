@@ -23,7 +23,8 @@ namespace field_test {
   X(dunder_qualname, "__qualname__") X(dunder_import, "__import__")                     \
   X(classmethod, "classmethod") X(origin, "origin") X(has_location, "has_location")     \
   X(initializing, "_initializing") X(spec_from_module, "_spec_from_module")             \
-  X(add_note, "add_note") X(dunder_notes, "__notes__")
+  X(add_note, "add_note") X(dunder_notes, "__notes__")                                 \
+  X(dunder_wrapped, "__wrapped__") X(dunder_signature, "__signature__")
 
 enum class Name : int {
 #define FIELD_TEST_ENUM(id, text) id,

@@ -1,4 +1,5 @@
-// The line under a failure note's values that says where they differ.
+// The lines under a failure note's values that say where they differ: by
+// their reprs, and for built-in containers by their insides.
 #include "checks/difference.h"
 
 #include <cstring>
@@ -59,20 +60,10 @@ int put_types_differ(Chars& note, const char* got, const char* want) {
   return note.put_ascii(" expected");
 }
 
-}  // namespace
-
-int put_difference(Chars& note, const Shown& got, const Shown& want, bool equality) {
-  if (got.failed || want.failed) return 0;
+// The reprs of two long values from where they first differ, or that they
+// agree as far as both were made. 0, or -1 with an exception set.
+int put_reprs_window(Chars& note, const Shown& got, const Shown& want, Py_ssize_t at) {
   Py_ssize_t na = got.usable(), nb = want.usable(), both = na < nb ? na : nb;
-  Py_ssize_t at = 0;
-  while (at < both && got.repr.text[at] == want.repr.text[at]) at++;
-  PyTypeObject *got_type = Py_TYPE(got.value), *want_type = Py_TYPE(want.value);
-  if (got_type != want_type && look_alike(got, want))
-    return put_types_differ(note, type_name(got_type), type_name(want_type));
-  if (at == na && at == nb && got.complete() && want.complete()) {
-    if (!equality || got_type != want_type) return 0;
-    return note.put_ascii("\n  the two have the same type and repr but do not compare equal");
-  }
   if (!got.longer_than(kLong) || !want.longer_than(kLong)) return 0;
   bool ended = (na == both && got.complete()) || (nb == both && want.complete());
   if (at == both && !ended) {
@@ -91,6 +82,251 @@ int put_difference(Chars& note, const Shown& got, const Shown& want, bool equali
       note.put('\n') < 0 || note.put_spaces(indent) < 0 || note.put_ascii("expected ") < 0)
     return -1;
   return put_window(note, want, start, at + kAfter);
+}
+
+// -- the insides of built-in containers -------------------------------------
+//
+// Two dicts are told apart by their missing, extra and changed keys, two
+// sets (or frozensets) by their missing and extra elements, two lists or two
+// tuples by their first unequal item; a changed value or an unequal item
+// that is itself such a pair of containers is entered in turn. Only exact
+// built-in types are entered: their items are read without running code of
+// theirs. The items' own __eq__, __hash__ and __repr__ do run: an Exception
+// from one of them drops these lines, anything else propagates. Items are
+// held while they are used, since that code may change the containers.
+
+constexpr Py_ssize_t kItemShown = 100;    // of a key, an element or an item
+constexpr int kNamed = 5;                 // keys or elements named in one line
+constexpr int kMaxLines = 8;              // lines these differences take at most
+constexpr int kMaxEntered = 6;            // containers entered below the values
+constexpr Py_ssize_t kScanned = 10000;    // items looked at in one container
+
+enum class Kind { Other, Mapping, Set, Sequence };
+
+Kind kind_of(PyObject* v) {
+  PyTypeObject* type = Py_TYPE(v);
+  if (type == &PyDict_Type) return Kind::Mapping;
+  if (type == &PySet_Type || type == &PyFrozenSet_Type) return Kind::Set;
+  if (type == &PyList_Type || type == &PyTuple_Type) return Kind::Sequence;
+  return Kind::Other;
+}
+
+// A set equals a frozenset with the same elements; a list never equals a tuple.
+Kind entered_kind(PyObject* a, PyObject* b) {
+  Kind k = kind_of(a);
+  if (k != kind_of(b) || (k == Kind::Sequence && Py_TYPE(a) != Py_TYPE(b))) return Kind::Other;
+  return k;
+}
+
+// Item i of an exact list or tuple. Callers hold i below a size read just
+// before: an item's code may shorten a list.
+PyObject* item_at(PyObject* seq, Py_ssize_t i) {
+  return PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+}
+
+class Insides {
+ public:
+  Chars out;
+
+  // 0, or -1 with an exception set.
+  int walk(PyObject* got, PyObject* want, Kind kind) {
+    if (Py_EnterRecursiveCall(" while comparing the items of two containers")) return -1;
+    int rc = kind == Kind::Mapping ? mapping(got, want)
+             : kind == Kind::Set   ? set(got, want)
+                                   : sequence(got, want);
+    Py_LeaveRecursiveCall();
+    return rc;
+  }
+
+  int finish() { return full_ ? out.put_ascii("\n  (more differences not shown)") : 0; }
+
+ private:
+  // "\n  <path> " before `what`; false when the lines are used up.
+  bool line(const char* what, int* rc) {
+    if (lines_ >= kMaxLines) {
+      full_ = true;
+      return false;
+    }
+    lines_++;
+    *rc = out.put_ascii("\n  ");
+    if (*rc == 0 && path_.size() > 0) *rc = out.put_chars(path_, 0, path_.size());
+    if (*rc == 0 && path_.size() > 0 && *what != ':') *rc = out.put(' ');
+    if (*rc == 0) *rc = out.put_ascii(what);
+    return true;
+  }
+
+  static int put_item(Chars& to, PyObject* v) {
+    Shown shown(v, kItemShown + 1, kItemShown);
+    return shown.make() < 0 ? -1 : shown.put(to);
+  }
+
+  // "<a> returned, <b> expected" at the current path.
+  int leaf(PyObject* a, PyObject* b) {
+    int rc = 0;
+    if (!line(": ", &rc) || rc < 0) return rc;
+    if (put_item(out, a) < 0 || out.put_ascii(" returned, ") < 0 || put_item(out, b) < 0)
+      return -1;
+    return out.put_ascii(" expected");
+  }
+
+  // Two unequal values under `subscript`: entered when they are containers
+  // of one kind, else shown side by side.
+  int changed(PyObject* a, PyObject* b) {
+    Kind kind = entered_kind(a, b);
+    if (kind != Kind::Other && entered_ < kMaxEntered) {
+      entered_++;
+      Py_ssize_t before = out.size();
+      if (walk(a, b, kind) < 0) return -1;
+      if (out.size() > before || full_) return 0;
+    }
+    return leaf(a, b);
+  }
+
+  int subscript_key(PyObject* key) {
+    if (path_.put('[') < 0 || put_item(path_, key) < 0) return -1;
+    return path_.put(']');
+  }
+
+  int subscript_index(Py_ssize_t i) {
+    if (path_.put('[') < 0 || path_.put_long(static_cast<long>(i)) < 0) return -1;
+    return path_.put(']');
+  }
+
+  // One line naming the items of `from` that `against` lacks: "<label>a, b
+  // and 3 more" ("and more" past the items looked at). `contains` is
+  // PyDict_Contains or PySet_Contains.
+  template <typename Contains>
+  int absent(PyObject* from, PyObject* against, const char* label, Contains contains) {
+    Ref items = Ref::steal(PyObject_GetIter(from));
+    if (!items) return -1;
+    Py_ssize_t found = 0;
+    bool all = false;  // every item looked at
+    for (Py_ssize_t looked = 0; looked < kScanned; looked++) {
+      Ref item = Ref::steal(PyIter_Next(items.get()));
+      if (!item) {
+        if (PyErr_Occurred()) return -1;
+        all = true;
+        break;
+      }
+      int in = contains(against, item.get());
+      if (in < 0) return -1;
+      if (in) continue;
+      if (found < kNamed) {
+        int rc = 0;
+        if (found == 0 ? !line(label, &rc) : (rc = out.put_ascii(", ")) < 0) return rc;
+        if (rc < 0 || put_item(out, item.get()) < 0) return -1;
+      }
+      found++;
+    }
+    if (!all) {
+      // A dict's or a set's iterator runs no code of its items.
+      Ref next = Ref::steal(PyIter_Next(items.get()));
+      if (!next && PyErr_Occurred()) return -1;
+      all = !next;
+    }
+    if (found == 0) return 0;
+    // Past the items looked at there may be more than were counted.
+    if (!all) return out.put_ascii(" and more");
+    if (found <= kNamed) return 0;
+    if (out.put_ascii(" and ") < 0 || out.put_long(static_cast<long>(found - kNamed)) < 0)
+      return -1;
+    return out.put_ascii(" more");
+  }
+
+  int mapping(PyObject* got, PyObject* want) {
+    if (absent(want, got, "missing keys: ", PyDict_Contains) < 0 ||
+        absent(got, want, "extra keys: ", PyDict_Contains) < 0)
+      return -1;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (Py_ssize_t looked = 0; looked < kScanned && !full_ && PyDict_Next(got, &pos, &k, &v);
+         looked++) {
+      Ref key = Ref::borrow(k), value = Ref::borrow(v);
+      Ref other = Ref::borrow(PyDict_GetItemWithError(want, key.get()));
+      if (!other) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      int same = PyObject_RichCompareBool(value.get(), other.get(), Py_EQ);
+      if (same < 0) return -1;
+      if (same) continue;
+      Py_ssize_t depth = path_.size();
+      if (subscript_key(key.get()) < 0 || changed(value.get(), other.get()) < 0) return -1;
+      path_.truncate(depth);
+    }
+    return 0;
+  }
+
+  int set(PyObject* got, PyObject* want) {
+    if (absent(want, got, "missing elements: ", PySet_Contains) < 0) return -1;
+    return absent(got, want, "extra elements: ", PySet_Contains);
+  }
+
+  int sequence(PyObject* got, PyObject* want) {
+    Py_ssize_t i = 0;
+    for (; i < kScanned && i < Py_SIZE(got) && i < Py_SIZE(want); i++) {
+      Ref a = Ref::borrow(item_at(got, i)), b = Ref::borrow(item_at(want, i));
+      int same = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+      if (same < 0) return -1;
+      if (same) continue;
+      Py_ssize_t depth = path_.size();
+      if (subscript_index(i) < 0 || changed(a.get(), b.get()) < 0) return -1;
+      path_.truncate(depth);
+      return 0;
+    }
+    if (i >= kScanned) return 0;
+    Py_ssize_t ng = Py_SIZE(got), nw = Py_SIZE(want);
+    if (ng == nw || i >= (ng < nw ? nw : ng)) return 0;
+    // One is the start of the other: the first item past the shorter one.
+    int rc = 0;
+    if (!line("", &rc) || rc < 0) return rc;
+    if (out.put_long(static_cast<long>(ng)) < 0 ||
+        out.put_ascii(ng == 1 ? " item returned, " : " items returned, ") < 0 ||
+        out.put_long(static_cast<long>(nw)) < 0 || out.put_ascii(" expected; ") < 0 ||
+        out.put_ascii(ng < nw ? "first missing [" : "first extra [") < 0 ||
+        out.put_long(static_cast<long>(i)) < 0 || out.put_ascii("]: ") < 0)
+      return -1;
+    Ref first = Ref::borrow(item_at(ng < nw ? want : got, i));
+    return put_item(out, first.get());
+  }
+
+  Chars path_;  // the subscripts from the compared values to the current pair
+  int lines_ = 0;
+  int entered_ = 0;
+  bool full_ = false;
+};
+
+// The insides' lines, or none when an item's code raised an Exception.
+int put_insides(Chars& note, PyObject* got, PyObject* want, Kind kind) {
+  Insides insides;
+  if (insides.walk(got, want, kind) < 0 || insides.finish() < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  return note.put_chars(insides.out, 0, insides.out.size());
+}
+
+}  // namespace
+
+int put_difference(Chars& note, const Shown& got, const Shown& want, bool equality) {
+  if (got.failed || want.failed) return 0;
+  Py_ssize_t na = got.usable(), nb = want.usable(), both = na < nb ? na : nb;
+  Py_ssize_t at = 0;
+  while (at < both && got.repr.text[at] == want.repr.text[at]) at++;
+  PyTypeObject *got_type = Py_TYPE(got.value), *want_type = Py_TYPE(want.value);
+  if (got_type != want_type && look_alike(got, want))
+    return put_types_differ(note, type_name(got_type), type_name(want_type));
+  if (at == na && at == nb && got.complete() && want.complete()) {
+    if (!equality || got_type != want_type) return 0;
+    return note.put_ascii("\n  the two have the same type and repr but do not compare equal");
+  }
+  Kind kind = equality ? entered_kind(got.value, want.value) : Kind::Other;
+  // Where the reprs of two dicts or sets first differ says little: their
+  // items come in the order they were added or hashed.
+  if (kind == Kind::Mapping || kind == Kind::Set) return put_insides(note, got.value, want.value, kind);
+  if (put_reprs_window(note, got, want, at) < 0) return -1;
+  return kind == Kind::Sequence ? put_insides(note, got.value, want.value, kind) : 0;
 }
 
 }  // namespace field_test::steps

@@ -38,6 +38,62 @@ FT_COLD int check_failed(Activation& a, const Table& t, const Step& s, const Obs
 // An attribute read as the interpreter reads a method before calling it: a
 // function found on the type comes back unbound, with the instance beside
 // it, so that no bound method is made. Anything else is the plain value.
+#if INTERP_HELD_READS
+// On a free-threaded build the method is a held reference (see
+// interp_read_method_held): a class's functions and modules are not
+// counted, so threads that call the same field methods do not all write
+// their counts. Released in the reverse order of the reads, as the scopes
+// of these objects end.
+struct Member {
+  PyObject* self = nullptr;  // the instance (borrowed) when unbound
+
+  Member() = default;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  ~Member() {
+    if (ts_ != nullptr) interp_release_held(ts_, &held_);
+  }
+
+  int read(PyThreadState* ts, interp_site* site, PyObject* object, Name n) {
+    ts_ = ts;
+    int unbound = interp_read_method_held(ts, site, object, name(n), &held_);
+    if (callable() == nullptr) return -1;
+    self = unbound ? object : nullptr;
+    return 0;
+  }
+
+  PyObject* callable() const { return interp_held_object(&held_); }
+
+  PyObject* call(PyThreadState* ts, PyObject* argument) const { return call(ts, &argument, 1); }
+
+  PyObject* call(PyThreadState* ts, PyObject* const* items, Py_ssize_t n) const {
+    if (n <= INTERP_CALL_ARGS_MAX) return interp_call(ts, callable(), self, items, n);
+    if (self == nullptr) return PyObject_Vectorcall(callable(), items, n, nullptr);
+    Ref bound = Ref::steal(PyMethod_New(callable(), self));
+    return bound ? PyObject_Vectorcall(bound.get(), items, n, nullptr) : nullptr;
+  }
+
+  // The frame takes a reference of its own, uncounted where the held one is.
+  PyObject* call_taking(PyThreadState* ts, PyObject* const* items, Py_ssize_t n) {
+    return call(ts, items, n);
+  }
+
+  PyObject* call_star(PyThreadState* ts, PyObject* args) const {
+    if (PyTuple_CheckExact(args)) return call(ts, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args));
+    if (Py_TYPE(args)->tp_iter == nullptr && !PySequence_Check(args)) {
+      interp_star_not_iterable(callable(), type_name(Py_TYPE(args)));
+      return nullptr;
+    }
+    Ref tuple = Ref::steal(PySequence_Tuple(args));
+    if (!tuple) return nullptr;
+    return call(ts, &PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
+  }
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_ = nullptr;
+};
+#else
 struct Member {
   Ref callable;
   PyObject* self = nullptr;  // the instance (borrowed) when unbound
@@ -79,6 +135,30 @@ struct Member {
     return call(ts, &PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()));
   }
 };
+#endif
+
+#if INTERP_HELD_READS
+// A global held as Member holds a method.
+class HeldGlobal {
+ public:
+  explicit HeldGlobal(PyThreadState* ts) : ts_(ts) {}
+  HeldGlobal(const HeldGlobal&) = delete;
+  HeldGlobal& operator=(const HeldGlobal&) = delete;
+  ~HeldGlobal() {
+    if (read_) interp_release_held(ts_, &held_);
+  }
+  int read(interp_site* site, PyObject* dict, PyObject* n) {
+    read_ = true;
+    return interp_read_global_held(ts_, site, dict, n, &held_);
+  }
+  PyObject* get() const { return interp_held_object(&held_); }
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_;
+  bool read_ = false;
+};
+#endif
 
 // `logging` is not a global of the module: the builtins, as for any name.
 FT_COLD Ref logging_from_builtins(const Activation& a) {
@@ -90,6 +170,19 @@ FT_COLD Ref logging_from_builtins(const Activation& a) {
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
+#if INTERP_HELD_READS
+  HeldGlobal global(a.tstate);
+  int held = global.read(&site[0], a.globals, name(Name::logging));
+  if (held < 0) return -1;
+  Ref builtin;
+  if (!held) {
+    builtin = logging_from_builtins(a);
+    if (!builtin) return -1;
+  }
+  PyObject* logging = held ? global.get() : builtin.get();
+  Member info;
+  if (info.read(a.tstate, &site[1], logging, Name::info) < 0) return -1;
+#else
   PyObject* global;
   int held = interp_read_global(&site[0], a.globals, name(Name::logging), &global);
   if (held < 0) return -1;
@@ -100,6 +193,7 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   }
   Member info;
   if (info.read(a.tstate, &site[1], logging.get(), Name::info) < 0) return -1;
+#endif
   // The line changes just before the call, after the name and the attribute
   // have been read.
   a.set_line(t.steps[i].line);
@@ -119,18 +213,19 @@ PyObject* compare_equal(PyObject* a, PyObject* b) {
 }
 
 // result == expected, judged by the comparison's truth value. The identity
-// shortcut of PyObject_RichCompareBool is deliberately not taken.
+// shortcut of PyObject_RichCompareBool is deliberately not taken. `inner`,
+// a round trip's middle value, is only for the note.
 int equal_check(Activation& a, const Table& t, const Step& s, PyObject* result,
-                PyObject* expected) {
+                PyObject* expected, PyObject* inner = nullptr) {
   // Two ints, strs or floats are compared as the interpreter's specialised
   // comparisons compare them; their types' own __eq__ cannot be replaced.
   int same = interp_equal_exact(result, expected);
-  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected});
+  if (same >= 0) return same ? 0 : check_failed(a, t, s, {result, expected, inner});
   Ref cmp = Ref::steal(compare_equal(result, expected));
   if (!cmp) return -1;
   int truth = cmp.get() == Py_True ? 1 : cmp.get() == Py_False ? 0 : PyObject_IsTrue(cmp.get());
   if (truth < 0) return -1;
-  return truth ? 0 : check_failed(a, t, s, {result, expected});
+  return truth ? 0 : check_failed(a, t, s, {result, expected, inner});
 }
 
 // result == (first, second) for a result that is an exact tuple, decided as
@@ -267,7 +362,7 @@ int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* s
     expected = Ref::steal(PyObject_GetItem(expected.get(), kept.zero));
     if (!expected) return -1;
   }
-  return equal_check(a, t, s, result.get(), expected.get());
+  return equal_check(a, t, s, result.get(), expected.get(), middle.get());
 }
 
 int run_rows(Activation& a, const Table& t, size_t begin, size_t end);

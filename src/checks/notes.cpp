@@ -29,7 +29,9 @@ int make_row_note(const Table& t, const Step& s, RowKept& row) {
   Ref header_str = Ref::steal(header.to_str());
   Ref subject = Ref::steal(text.subject.to_str());
   Ref expected = Ref::steal(text.expected.to_str());
-  if (!header_str || !subject || !expected) return -1;
+  Ref inner = text.inner.empty() ? Ref() : Ref::steal(text.inner.to_str());
+  if (!header_str || !subject || !expected || (!text.inner.empty() && !inner)) return -1;
+  row.note_inner = inner.release();
   row.note_subject = subject.release();
   row.note_expected = expected.release();
   row.note_header = header_str.release();
@@ -105,6 +107,11 @@ int put_compared(Chars& note, const Table& t, const Step& s, const RowKept& row,
   // Values held against each other are made far enough to find where they differ.
   bool search = s.op == Op::Call && s.expect == Expect::In;
   Py_ssize_t limit = search ? kReprLimit : kCompareLimit;
+  if (seen.inner != nullptr) {
+    // A round trip: which of its two calls went wrong shows in the middle value.
+    Shown middle(seen.inner, kReprLimit);
+    if (middle.make() < 0 || put_line(note, row.note_inner, " returned ", middle) < 0) return -1;
+  }
   Shown got(seen.result, limit), want(seen.expected, limit);
   if (got.make() < 0 || put_line(note, row.note_subject, " returned ", got) < 0 || want.make() < 0)
     return -1;

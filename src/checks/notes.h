@@ -12,6 +12,7 @@ namespace field_test::steps {
 struct Observed {
   PyObject* result;
   PyObject* expected;
+  PyObject* inner = nullptr;  // a round trip's inner result
 };
 
 // Adds a note to `failure`, the AssertionError of a failed check. Building

@@ -177,7 +177,7 @@ int Shown::make() {
 }
 
 int Shown::put(Chars& note) const {
-  Py_ssize_t n = repr.text.size() < kReprLimit ? repr.text.size() : kReprLimit;
+  Py_ssize_t n = repr.text.size() < shown ? repr.text.size() : shown;
   // A text that cannot be encoded would break whatever prints the note.
   if (failed || (repr.surrogate >= 0 && repr.surrogate < n)) {
     if (note.put_ascii("<repr() failed for ") < 0 || note.put_utf8(type_name(Py_TYPE(value))) < 0)
@@ -185,7 +185,7 @@ int Shown::put(Chars& note) const {
     return note.put_ascii(" object>");
   }
   if (note.put_chars(repr.text, 0, n) < 0) return -1;
-  return longer_than(kReprLimit) ? note.put_ascii("...[cut]") : 0;
+  return longer_than(shown) ? note.put_ascii("...[cut]") : 0;
 }
 
 }  // namespace field_test::steps

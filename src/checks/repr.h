@@ -59,9 +59,11 @@ class Repr {
 struct Shown {
   PyObject* value;
   Repr repr;
+  Py_ssize_t shown;  // characters the note shows; "...[cut]" after them
   bool failed = false;
 
-  Shown(PyObject* v, Py_ssize_t limit) noexcept : value(v), repr(limit) {}
+  Shown(PyObject* v, Py_ssize_t limit, Py_ssize_t shown = kReprLimit) noexcept
+      : value(v), repr(limit), shown(shown) {}
 
   // 0, or -1 with something that is not an Exception pending.
   int make();

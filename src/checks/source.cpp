@@ -117,15 +117,18 @@ RowText row_text(const Table& t, const Step& s) {
       Text sample = member(Name::sample);
       switch (s.trip) {
         case Trip::Plain:
-          r.subject = member(s.member) + "(" + member(s.inner) + "(" + sample + "))";
+          r.inner = member(s.inner) + "(" + sample + ")";
+          r.subject = member(s.member) + "(" + r.inner + ")";
           r.expected = sample;
           break;
         case Trip::StarInner:
-          r.subject = member(s.member) + "(" + member(s.inner) + "(*" + sample + "))";
+          r.inner = member(s.inner) + "(*" + sample + ")";
+          r.subject = member(s.member) + "(" + r.inner + ")";
           r.expected = sample + "[0]";
           break;
         case Trip::StarBoth:
-          r.subject = member(s.member) + "(*" + member(s.inner) + "(*" + sample + "))";
+          r.inner = member(s.inner) + "(*" + sample + ")";
+          r.subject = member(s.member) + "(*" + r.inner + ")";
           r.expected = sample;
           break;
       }

@@ -15,6 +15,7 @@ struct RowText {
   Text check;      // the asserted expression, empty for other rows
   Text subject;    // what was judged, e.g. "field.to_db(None)"
   Text expected;   // what it was held against, e.g. "db_value"
+  Text inner;      // a round trip's inner call, e.g. "field.to_db(field.sample)"
 };
 RowText row_text(const Table& t, const Step& s);
 

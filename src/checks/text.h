@@ -152,6 +152,12 @@ class Chars {
     return 0;
   }
 
+  // Back to the first `n` characters (n <= size()).
+  void truncate(Py_ssize_t n) noexcept {
+    size_ = n;
+    if (!wide_) latin1_ = any_high(data_, n);
+  }
+
   // The text as a new str, or null with an exception set.
   PyObject* to_str() const {
     if (wide_) return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data_, size_);

@@ -48,7 +48,8 @@ static FT_NOINLINE int learn_function_vectorcall(void) {
   PyObject* globals = PyDict_New();
   PyCodeObject* code = globals ? PyCode_NewEmpty("", "", 0) : NULL;
   PyObject* func = code ? PyFunction_New((PyObject*)code, globals) : NULL;
-  if (func != NULL) function_vectorcall = ((PyFunctionObject*)func)->vectorcall;
+  /* Threads that learn it at once all store the same pointer. */
+  if (func != NULL) FT_ATOMIC_STORE_PTR_RELAXED(function_vectorcall, ((PyFunctionObject*)func)->vectorcall);
   Py_XDECREF(func);
   Py_XDECREF(code);
   Py_XDECREF(globals);
@@ -56,10 +57,24 @@ static FT_NOINLINE int learn_function_vectorcall(void) {
 }
 
 static inline int runs_own_vectorcall(PyFunctionObject* func) {
-  if (function_vectorcall == NULL && learn_function_vectorcall() < 0) return -1;
-  return func->vectorcall == function_vectorcall;
+  vectorcallfunc own = FT_ATOMIC_LOAD_PTR_RELAXED(function_vectorcall);
+  if (own == NULL) {
+    if (learn_function_vectorcall() < 0) return -1;
+    own = FT_ATOMIC_LOAD_PTR_RELAXED(function_vectorcall);
+  }
+  return FT_ATOMIC_LOAD_PTR_RELAXED(func->vectorcall) == own;
 }
 #endif
+
+/* A function's code and defaults, read atomically where another thread
+ * may set them (see call_direct for why a borrowed read is enough). */
+static inline PyCodeObject* func_code_of(PyFunctionObject* func) {
+  return (PyCodeObject*)FT_ATOMIC_LOAD_PTR_RELAXED(func->func_code);
+}
+
+static inline PyObject* func_defaults_of(PyFunctionObject* func) {
+  return FT_ATOMIC_LOAD_PTR_RELAXED(func->func_defaults);
+}
 
 /* --- Native re-entry ------------------------------------------------------ */
 
@@ -149,6 +164,17 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
 }
 #endif
 
+/* Runs the pushed frame as the interpreter runs a frame it pushed: through
+ * the evaluation function an extension may have installed (PEP 523), read
+ * from the interpreter state only where its layout is known to be the
+ * module's (3.13+, layout.c), else through the exported accessor. */
+static inline PyObject* run_frame(PyThreadState* ts, _PyInterpreterFrame* frame) {
+#if FT_DEBUG_OFFSETS
+  if (ft_layout_verified) return _PyEval_EvalFrame(ts, frame, 0);
+#endif
+  return _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
+}
+
 /* A local slot's content: a reference taken over, or a new one. */
 #if FT_STACK_REFS
 #  define FT_LOCAL(value) PyStackRef_FromPyObjectSteal(value)
@@ -162,21 +188,38 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
  * `kwargs` (owned, possibly null) are the *args tuple and **kwargs
  * dictionary when the code takes them. Nothing from the function's
  * __code__ check to the frame push may run code or allocate: the frame
- * takes the function's code (and the defaults it reads) as they are now. */
+ * takes the function's code (and the defaults it reads) as they are now.
+ *
+ * On a free-threaded build that also makes the borrowed reads of the
+ * function's code and defaults safe by the interpreter's own rule for its
+ * CALL: their setters change them with every other thread stopped, and
+ * nothing here reaches a point where this thread could be stopped before
+ * the frame holds its references (the function's, the code's, and every
+ * default's). The reads themselves are atomic. */
 static FT_ALWAYS_INLINE PyObject* call_direct(
     PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code, PyObject* self,
     PyObject* const* args, Py_ssize_t total, PyObject* extra, PyObject* kwargs, int taken) {
   int argcount = code->co_argcount;
   Py_ssize_t placed = total < argcount ? total : argcount;
   int filled = argcount + (extra != NULL) + (kwargs != NULL);
+#if FT_FREE_THREADED
+  /* The frame's reference: a function with deferred reference counting (a
+   * class's or a module's) is not counted, as the interpreter's own frames
+   * hold it. */
+  _PyInterpreterFrame* frame = _PyFrame_PushUnchecked(
+      ts,
+      taken ? PyStackRef_FromPyObjectSteal((PyObject*)func) : PyStackRef_FromPyObjectNew((PyObject*)func),
+      filled, ts->current_frame);
+#elif FT_FRAME_PUSH_TAKES_PREVIOUS
   if (!taken) Py_INCREF(func); /* the frame's reference */
-#if FT_FRAME_PUSH_TAKES_PREVIOUS
   _PyInterpreterFrame* frame =
       _PyFrame_PushUnchecked(ts, PyStackRef_FromPyObjectSteal((PyObject*)func), filled,
                              ts->current_frame);
 #elif FT_FRAME_PUSH_UNCHECKED
+  if (!taken) Py_INCREF(func); /* the frame's reference */
   _PyInterpreterFrame* frame = _PyFrame_PushUnchecked(ts, func, filled);
 #else
+  if (!taken) Py_INCREF(func); /* the frame's reference */
   /* _PyThreadState_BumpFramePointer and _PyFrame_InitializeSpecials, then
    * the unfilled locals cleared, as 3.11's _PyEvalFramePushAndInit does. */
   _PyInterpreterFrame* frame = (_PyInterpreterFrame*)ts->datastack_top;
@@ -199,7 +242,7 @@ static FT_ALWAYS_INLINE PyObject* call_direct(
   i = (int)placed; /* as it is already: said for the compiler */
   if (i < argcount) {
     /* The rest come from the defaults, which belong to the last parameters. */
-    PyObject* defaults = func->func_defaults;
+    PyObject* defaults = func_defaults_of(func);
     Py_ssize_t first_default = argcount - PyTuple_GET_SIZE(defaults);
     for (; i < argcount; i++)
       frame->localsplus[i] = FT_LOCAL_NEW(PyTuple_GET_ITEM(defaults, i - first_default));
@@ -207,9 +250,9 @@ static FT_ALWAYS_INLINE PyObject* call_direct(
   if (extra != NULL) frame->localsplus[i++] = FT_LOCAL(extra);
   if (kwargs != NULL) frame->localsplus[i++] = FT_LOCAL(kwargs);
 #if FT_EVAL_POPS_FRAME
-  return _PyEval_EvalFrame(ts, frame, 0);
+  return run_frame(ts, frame);
 #else
-  PyObject* result = _PyEval_EvalFrame(ts, frame, 0);
+  PyObject* result = run_frame(ts, frame);
   clear_and_pop(ts, frame);
   return result;
 #endif
@@ -304,9 +347,10 @@ static FT_NOINLINE PyObject* call_packing(PyThreadState* ts, PyFunctionObject* f
   }
   int own = runs_own_vectorcall(func);
   if (own < 0) goto done;
-  Py_ssize_t ndefaults = func->func_defaults ? PyTuple_GET_SIZE(func->func_defaults) : 0;
+  PyObject* defaults = func_defaults_of(func);
+  Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   if (own && total + ndefaults >= argcount && _PyThreadState_HasStackSpace(ts, frame_size(code)) &&
-      (FT_COLLECTS_AT_ALLOCATION || func->func_code == (PyObject*)code)) {
+      (FT_COLLECTS_AT_ALLOCATION || func_code_of(func) == code)) {
     result = call_direct(ts, func, code, self, args, total, extra, kwargs, 0);
     extra = kwargs = NULL; /* the frame took them */
   } else {
@@ -333,14 +377,14 @@ static FT_ALWAYS_INLINE int plain_direct(PyThreadState* ts,
                                                               Py_ssize_t total) {
   int own = runs_own_vectorcall(func);
   if (own <= 0) return own;
-  PyCodeObject* code = (PyCodeObject*)func->func_code;
+  PyCodeObject* code = func_code_of(func);
   if ((code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS)) !=
           CO_OPTIMIZED ||
       code->co_kwonlyargcount != 0 || !_PyThreadState_HasStackSpace(ts, frame_size(code)))
     return 0;
   Py_ssize_t missing = code->co_argcount - total;
   if (missing == 0) return 1;
-  PyObject* defaults = func->func_defaults;
+  PyObject* defaults = func_defaults_of(func);
   return missing > 0 && defaults != NULL && missing <= PyTuple_GET_SIZE(defaults);
 }
 
@@ -353,7 +397,7 @@ static FT_NOINLINE PyObject* call_function_other(PyThreadState* ts,
                                                                Py_ssize_t nargs) {
   int own = runs_own_vectorcall(func);
   if (own < 0) return NULL;
-  PyCodeObject* code = (PyCodeObject*)func->func_code;
+  PyCodeObject* code = func_code_of(func);
   Py_ssize_t total = nargs + (self != NULL);
   int shape = code->co_flags & (CO_OPTIMIZED | FT_SPECIAL_CODE | CO_VARARGS | CO_VARKEYWORDS);
   if (!own || code->co_kwonlyargcount != 0) {
@@ -366,7 +410,7 @@ static FT_NOINLINE PyObject* call_function_other(PyThreadState* ts,
      * call_packing works out what to do. */
     Py_INCREF(code);
     PyObject* kwargs = PyDict_New();
-    if (kwargs != NULL && func->func_code == (PyObject*)code &&
+    if (kwargs != NULL && func_code_of(func) == code &&
         (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
       Py_DECREF(code); /* the function still holds it */
       return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs, 0);
@@ -380,7 +424,7 @@ static FT_NOINLINE PyObject* call_function_other(PyThreadState* ts,
     Py_DECREF(code);
     return result;
   } else if ((shape & (CO_VARARGS | CO_VARKEYWORDS)) &&
-             enterable(ts, code, func->func_defaults, total)) {
+             enterable(ts, code, func_defaults_of(func), total)) {
     /* Any other function taking *args or **kwargs: out of line. */
     return call_packing(ts, func, code, self, args, nargs);
   }
@@ -402,7 +446,7 @@ static FT_ALWAYS_INLINE PyObject* call_any(PyThreadState* ts,
     Py_ssize_t total = nargs + (self != NULL);
     int direct = plain_direct(ts, func, total);
     if (direct > 0)
-      return call_direct(ts, func, (PyCodeObject*)func->func_code, self, args, total, NULL, NULL,
+      return call_direct(ts, func, func_code_of(func), self, args, total, NULL, NULL,
                          taken);
     result = direct < 0 ? NULL : call_function_other(ts, func, self, args, nargs);
   }

@@ -34,6 +34,22 @@
 #  include <internal/pycore_stackref.h>
 #endif
 
+#if !FT_ATOMIC_WRAPPERS
+#  define FT_ATOMIC_LOAD_PTR_ACQUIRE(value) value
+#  define FT_ATOMIC_LOAD_PTR_RELAXED(value) value
+#  define FT_ATOMIC_LOAD_SSIZE_ACQUIRE(value) value
+#  define FT_ATOMIC_LOAD_SSIZE_RELAXED(value) value
+#  define FT_ATOMIC_LOAD_UINT8(value) value
+#  define FT_ATOMIC_LOAD_UINT32_RELAXED(value) value
+#  define FT_ATOMIC_STORE_PTR_RELAXED(value, new_value) value = new_value
+#  define FT_ATOMIC_STORE_INT_RELAXED(value, new_value) value = new_value
+#endif
+
 #include "field_test/interp.h"
+
+/* Set once at the first load (layout.c): the interpreter publishes the
+ * layout of its state this module was built with, so the fields it does
+ * not publish are where the module expects them too (3.13+). */
+extern int ft_layout_verified;
 
 #endif

@@ -1,8 +1,10 @@
 /* Reads that remember, per call site, what the look-up found, and check at
  * the next read that it cannot have changed, with the admission rules and
  * guards of the interpreter's own attribute and global specialisations
- * (specialize.c, analyze_descriptor and specialize_module_load_attr, 3.11 to
- * 3.14):
+ * (specialize.c: analyze_descriptor, named analyze_descriptor_load from
+ * 3.14, and specialize_module_load_attr; 3.11 to 3.15), but where the
+ * interpreter checks a dictionary entry by its key table's version, from a
+ * counter in the interpreter state, the check here reads the entry:
  *
  * - a type's attribute is remembered only when the attribute's own type is
  *   immutable (a plain function, a staticmethod, a property, a str...): a
@@ -13,12 +15,25 @@
  *   again at every use;
  * - the owner type is checked by its version tag (any change to the type or
  *   its bases gives a new one), the instance's own attributes by its shape;
- * - a dictionary entry is checked by the version of the dictionary's key
- *   table, as the interpreter numbers them for its own caches (where that
- *   numbering is within reach, 3.12+), and always by the current table's
- *   own layout and bounds and the key at the remembered index.
+ * - a dictionary entry is checked by the current table's own layout and
+ *   bounds and the key at the remembered index: a live entry holding the
+ *   name is the name's only entry, whatever happened to the table since.
  *
- * The value is always read again. Anything else takes the ordinary read. */
+ * The value is always read again. Anything else takes the ordinary read.
+ *
+ * On a free-threaded build every thread reads and refills the same sites.
+ * A site is then read as one snapshot under a sequence count (a refill that
+ * overlaps the read makes it a miss), and filled from a local copy published
+ * at once, so that no read ever pairs one fill's kind with another's found.
+ * The remembered object follows the specialiser's free-threaded admission
+ * rule: immortal or with deferred reference counting, so that it cannot be
+ * freed between the check of the owner's version and the new reference,
+ * which no stop-the-world pause can come between. A dictionary entry's value
+ * is taken with a reference that is tried and compared, and the table is
+ * checked again after it. An instance whose attributes are in a dictionary
+ * takes the ordinary read there (a dictionary replaced by another thread
+ * could be freed under us): one more generic look-up for those instances
+ * only. */
 #include "internal.h"
 #include "field_test/compiler.h"
 
@@ -38,7 +53,46 @@ static unsigned int version_of(PyTypeObject* tp) {
 #if FT_VALID_VERSION_FLAG
   if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
 #endif
-  return tp->tp_version_tag;
+  return FT_ATOMIC_LOAD_UINT32_RELAXED(tp->tp_version_tag);
+}
+
+/* What a type's look-up finds, with the version tag it was found under
+ * (0: none that can be remembered). A new reference on a free-threaded
+ * build, where another thread may take it out of the type at any time, and
+ * the version is read on both sides of the look-up: equal and non-zero, the
+ * type did not change in between. Borrowed otherwise. */
+static inline PyObject* type_lookup(PyTypeObject* tp, PyObject* name, unsigned int* version) {
+#if FT_FREE_THREADED
+  unsigned int before = version_of(tp);
+  PyObject* found = _PyType_LookupRef(tp, name);
+  *version = version_of(tp);
+  if (*version != before) *version = 0;
+  return found;
+#else
+  PyObject* found = _PyType_Lookup(tp, name);
+  *version = version_of(tp);
+  return found;
+#endif
+}
+
+static inline void type_lookup_done(PyObject* found) {
+#if FT_FREE_THREADED
+  Py_XDECREF(found);
+#else
+  (void)found;
+#endif
+}
+
+/* Whether an object the type holds may be remembered by address: on a
+ * free-threaded build, only one that cannot be freed while a thread that
+ * has checked the owner's version takes its reference. */
+static inline int admissible(PyObject* found) {
+#if FT_FREE_THREADED
+  return _Py_IsImmortal(found) || _PyObject_HasDeferredRefcount(found);
+#else
+  (void)found;
+  return 1;
+#endif
 }
 
 static int version_holds(const interp_site* site, PyTypeObject* tp) {
@@ -51,19 +105,24 @@ static int version_holds(const interp_site* site, PyTypeObject* tp) {
  * taken by a new type with the same number). */
 static inline long long reading_interpreter(PyThreadState* ts) {
 #if FT_TYPE_VERSIONS_PER_INTERPRETER
-  return (long long)ts->interp->id;
+#  if FT_DEBUG_OFFSETS
+  if (ft_layout_verified) return (long long)ts->interp->id;
+#  endif
+  return (long long)PyInterpreterState_GetID(ts->interp);
 #else
   (void)ts;
   return 0;
 #endif
 }
 
+#if !FT_FREE_THREADED
 static inline void claim(interp_site* site, long long here) {
   if (site->interpreter != here) {
     site->kind = K_NONE;
     site->interpreter = here;
   }
 }
+#endif
 
 /* The remembered object still has the type it was admitted with: only
  * module objects among immutable types can be given another __class__. */
@@ -88,12 +147,13 @@ enum { SHAPE_NONE, SHAPE_VALUES, SHAPE_DICT, SHAPE_UNKNOWN };
 
 /* Where the instance keeps its own attributes: nowhere, in values laid out
  * by the type's shared keys, or in a dictionary (*dict, borrowed). Mirrors
- * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.14). */
+ * the managed-dictionary tests of _PyObject_GetMethod (3.11 to 3.15). */
 static int instance_shape(PyObject* obj, PyTypeObject* tp, PyObject** dict) {
   *dict = NULL;
   if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
 #if FT_INLINE_VALUES
-    if ((tp->tp_flags & Py_TPFLAGS_INLINE_VALUES) && _PyObject_InlineValues(obj)->valid)
+    if ((tp->tp_flags & Py_TPFLAGS_INLINE_VALUES) &&
+        FT_ATOMIC_LOAD_UINT8(_PyObject_InlineValues(obj)->valid))
       return SHAPE_VALUES;
     *dict = (PyObject*)_PyObject_GetManagedDict(obj);
 #elif FT_DICT_OR_VALUES
@@ -108,7 +168,7 @@ static int instance_shape(PyObject* obj, PyTypeObject* tp, PyObject** dict) {
   }
   if (tp->tp_dictoffset == 0) return SHAPE_NONE;
   if (tp->tp_dictoffset > 0) {
-    *dict = *(PyObject**)((char*)obj + tp->tp_dictoffset);
+    *dict = FT_ATOMIC_LOAD_PTR_ACQUIRE(*(PyObject**)((char*)obj + tp->tp_dictoffset));
     return *dict ? SHAPE_DICT : SHAPE_NONE;
   }
   return SHAPE_UNKNOWN;
@@ -118,11 +178,11 @@ static PyDictKeysObject* shared_keys(PyTypeObject* tp) {
   return ((PyHeapTypeObject*)tp)->ht_cached_keys;
 }
 
-/* Whether `keys` (a table of str keys) holds `name`. */
-static int keys_hold(PyDictKeysObject* keys, PyObject* name) {
+/* Whether the first n entries of `keys` (a table of str keys) hold `name`. */
+static int keys_hold(PyDictKeysObject* keys, PyObject* name, Py_ssize_t n) {
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-  for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
-    PyObject* key = entries[i].me_key;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject* key = FT_ATOMIC_LOAD_PTR_RELAXED(entries[i].me_key);
     if (key == name || (key != NULL && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0))
       return 1;
   }
@@ -135,7 +195,8 @@ static int keys_hold(PyDictKeysObject* keys, PyObject* name) {
  * the caller has checked. */
 static int values_lack(const interp_site* site, PyTypeObject* tp) {
   PyDictKeysObject* keys = shared_keys(tp);
-  return site->keys != NULL && keys == site->keys && keys->dk_nentries == site->extent;
+  return site->keys != NULL && keys == site->keys &&
+         FT_ATOMIC_LOAD_SSIZE_RELAXED(keys->dk_nentries) == site->extent;
 }
 
 /* What the type's remembered attribute gives for `obj` once the instance
@@ -175,6 +236,9 @@ static int through_instance_dict(const interp_site* site, PyObject* obj, PyTypeO
   return done;
 }
 
+static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
+                           int for_call, PyObject* descr, unsigned int version);
+
 /* Remembers what a generic attribute read of `name` on `obj` finds on its
  * type, when the interpreter's specialiser would: the attribute's type is
  * immutable and the instance's shape is one the checks cover. The kind
@@ -183,9 +247,16 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
                                int for_call) {
   site->kind = K_NONE;
   if (tp->tp_getattro != PyObject_GenericGetAttr) return;
-  PyObject* descr = _PyType_Lookup(tp, name);
-  unsigned int version = version_of(tp);
-  if (descr == NULL || version == 0) return;
+  unsigned int version;
+  PyObject* descr = type_lookup(tp, name, &version);
+  if (descr == NULL) return;
+  remember_found(site, obj, tp, name, for_call, descr, version);
+  type_lookup_done(descr);
+}
+
+static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
+                           int for_call, PyObject* descr, unsigned int version) {
+  if (version == 0 || !admissible(descr)) return;
   PyTypeObject* descr_type = Py_TYPE(descr);
   if (!(descr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return;
   int kind;
@@ -201,11 +272,19 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
     PyObject* dict;
     int shape = instance_shape(obj, tp, &dict);
     if (shape == SHAPE_UNKNOWN) return;
+    /* On a free-threaded build such an instance always takes the ordinary
+     * read (see `remembered`): remembering it would only make every read
+     * refill the site that all threads read. */
+    if (FT_FREE_THREADED && shape == SHAPE_DICT) return;
     if (shape == SHAPE_VALUES) {
       PyDictKeysObject* keys = shared_keys(tp);
-      if (keys == NULL || keys_hold(keys, name)) return;
+      if (keys == NULL) return;
+      /* Another thread may add keys meanwhile: what is remembered is the
+       * count of the entries searched. */
+      Py_ssize_t n = FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries);
+      if (keys_hold(keys, name, n)) return;
       site->keys = keys;
-      site->extent = keys->dk_nentries;
+      site->extent = n;
     }
   }
   site->owner = tp;
@@ -217,36 +296,60 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
 
 /* --- Dictionary entries -------------------------------------------------- */
 
-#if FT_DICT_KEYS_VERSION_REACHABLE
-/* The key table's version, numbered as the interpreter numbers it for its
- * own global and module-attribute caches (mirrors
- * _PyDictKeys_GetVersionForCurrentState, 3.12 to 3.14, on the same
- * counter): any new key, deletion or new table clears it. 0 when the
- * counter has run out. */
-static uint32_t keys_version(PyDictKeysObject* keys) {
-  if (keys->dk_version != 0) return keys->dk_version;
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  if (interp->dict_state.next_keys_version == 0) return 0;
-  uint32_t v = interp->dict_state.next_keys_version++;
-  keys->dk_version = v;
-  return v;
-}
-#endif
-
 /* The entry's value (borrowed) when the dictionary's table still holds the
  * name at the remembered index; null otherwise. The table is the current
  * one, read within its own layout and bounds, never by a remembered
  * address. */
+#if FT_FREE_THREADED
+/* The free-threaded read of the same entry, a new reference or null. The
+ * table is read as the interpreter's lock-free dictionary reads read it: it
+ * stays allocated while this thread runs (the dictionary was marked shared
+ * when the site was filled, so a replaced table is freed only once every
+ * thread has passed a quiescent point); the value's reference is tried and
+ * compared with the entry, and the dictionary must still use the table, or
+ * the value may have been freed and its memory reused. No version number:
+ * the name at the remembered index of the current table is the name's entry. */
+static inline PyObject* entry_take(const interp_site* site, PyObject* dict, PyObject* name) {
+  PyDictObject* mp = (PyDictObject*)dict;
+  if (site->kind != K_ENTRY) return NULL;
+  PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+  if (keys->dk_kind != DICT_KEYS_UNICODE ||
+      site->extent >= FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries))
+    return NULL;
+  PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[site->extent];
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) != name) return NULL;
+  PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
+  if (value == NULL || !_Py_TryIncrefCompare(&entry->me_value, value)) return NULL;
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) != keys) {
+    Py_DECREF(value);
+    return NULL;
+  }
+  return value;
+}
+
+static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
+  site->kind = K_NONE;
+  PyDictObject* mp = (PyDictObject*)dict;
+  if (!PyDict_CheckExact(dict)) return;
+  _PyDict_EnsureSharedOnRead(mp);
+  PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+  if (keys->dk_kind != DICT_KEYS_UNICODE) return;
+  PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+  Py_ssize_t n = FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (FT_ATOMIC_LOAD_PTR_RELAXED(entries[i].me_key) == name &&
+        FT_ATOMIC_LOAD_PTR_RELAXED(entries[i].me_value) != NULL) {
+      site->extent = i;
+      site->kind = K_ENTRY;
+      return;
+    }
+  }
+}
+#else
 static inline PyObject* entry_value(const interp_site* site, PyObject* dict, PyObject* name) {
   PyDictObject* mp = (PyDictObject*)dict;
   PyDictKeysObject* keys = mp->ma_keys;
   if (site->kind != K_ENTRY || mp->ma_values != NULL) return NULL;
-#if FT_DICT_KEYS_VERSION_REACHABLE
-  if (keys->dk_version != site->version) return NULL;
-#endif
-  /* Versions are numbered per interpreter, and a routine's sites serve
-   * every interpreter that the import system gives the module's dictionary
-   * to: the layout and bounds are checked in any case. */
   if (keys->dk_kind != DICT_KEYS_UNICODE || site->extent >= keys->dk_nentries) return NULL;
   PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[site->extent];
   return entry->me_key == name ? entry->me_value : NULL;
@@ -261,11 +364,6 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
   for (Py_ssize_t i = 0; i < keys->dk_nentries; i++) {
     if (entries[i].me_key == name && entries[i].me_value != NULL) {
-#if FT_DICT_KEYS_VERSION_REACHABLE
-      uint32_t version = keys_version(keys);
-      if (version == 0) return;
-      site->version = version;
-#endif
       site->extent = i;
       site->kind = K_ENTRY;
       return;
@@ -273,6 +371,55 @@ static void remember_entry(interp_site* site, PyObject* dict, PyObject* name) {
   }
 }
 
+static inline PyObject* entry_take(const interp_site* site, PyObject* dict, PyObject* name) {
+  return Py_XNewRef(entry_value(site, dict, name));
+}
+#endif
+
+#if FT_FREE_THREADED
+/* A site's fields as one consistent snapshot: kind K_NONE (a miss) when a
+ * refill was under way or happened during the read, or when the site was
+ * filled in another interpreter. Fields are stored with release and loaded
+ * with acquire, not ordered by fences (which ThreadSanitizer cannot follow):
+ * a reader that sees any field of a refill sees the odd count stored before
+ * it, and the count's second load cannot move above the fields' loads. On
+ * x86 each of them is an ordinary move. */
+static inline void site_snapshot(const interp_site* site, interp_site* snap, long long here) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  snap->owner = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
+  snap->found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
+  snap->found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
+  snap->keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
+  snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  snap->interpreter = __atomic_load_n(&site->interpreter, __ATOMIC_ACQUIRE);
+  snap->version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq ||
+      snap->interpreter != here)
+    snap->kind = K_NONE;
+}
+
+/* Publishes a refill made in a local copy. A thread that finds another
+ * refill under way leaves the site to it: the sites are a cache, and no
+ * thread waits for one. */
+static void site_publish(interp_site* site, const interp_site* fresh) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_RELAXED);
+  if ((seq & 1) ||
+      !__atomic_compare_exchange_n(&site->seq, &seq, seq + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return;
+  __atomic_store_n(&site->owner, fresh->owner, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->found, fresh->found, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->found_type, fresh->found_type, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->keys, fresh->keys, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->extent, fresh->extent, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->interpreter, fresh->interpreter, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->version, fresh->version, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->kind, fresh->kind, __ATOMIC_RELEASE);
+  __atomic_store_n(&site->seq, seq + 2, __ATOMIC_RELEASE);
+}
+#endif
+
+#if !FT_FREE_THREADED
 static FT_NOINLINE int read_global_rest(interp_site* site, PyObject* dict,
                                                       PyObject* name, PyObject** value) {
   PyObject* held = PyDict_GetItemWithError(dict, name);
@@ -284,7 +431,34 @@ static FT_NOINLINE int read_global_rest(interp_site* site, PyObject* dict,
   remember_entry(site, dict, name);
   return 1;
 }
+#endif
 
+#if FT_FREE_THREADED
+static FT_NOINLINE int read_global_shared(interp_site* site, PyObject* dict,
+                                                        PyObject* name, PyObject** value) {
+  int found = PyDict_GetItemRef(dict, name, value);
+  if (found > 0) {
+    interp_site fresh = {0};
+    remember_entry(&fresh, dict, name);
+    if (fresh.kind != K_NONE) site_publish(site, &fresh);
+  }
+  return found;
+}
+
+/* The sites of globals are not told which interpreter reads: a free-threaded
+ * build loads the module in its main interpreter only (it refuses
+ * single-phase modules in every sub-interpreter). */
+int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
+  interp_site snap;
+  site_snapshot(site, &snap, 0);
+  PyObject* held = entry_take(&snap, dict, name);
+  if (held != NULL) {
+    *value = held;
+    return 1;
+  }
+  return read_global_shared(site, dict, name, value);
+}
+#else
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
   PyObject* held = entry_value(site, dict, name);
   if (held != NULL) {
@@ -293,6 +467,7 @@ int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObje
   }
   return read_global_rest(site, dict, name, value);
 }
+#endif
 
 /* A module's attribute lives in its dictionary unless the module type
  * itself has the name (ModuleType and object cannot change). */
@@ -328,9 +503,9 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
   switch (site->kind) {
     case K_ENTRY: {
       if (tp != &PyModule_Type) return 0;
-      PyObject* value = entry_value(site, ((PyModuleObject*)obj)->md_dict, name);
+      PyObject* value = entry_take(site, ((PyModuleObject*)obj)->md_dict, name);
       if (value == NULL) return 0;
-      *found = Py_NewRef(value);
+      *found = value;
       return 1;
     }
     case K_CLASS: {
@@ -358,6 +533,7 @@ static int remembered(interp_site* site, PyObject* obj, PyObject* name, PyObject
           if (!values_lack(site, tp)) return 0;
           break;
         case SHAPE_DICT:
+          if (FT_FREE_THREADED) return 0;
           return through_instance_dict(site, obj, tp, dict, name, found, unbound);
         default:
           return 0;
@@ -381,20 +557,23 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
     PyTypeObject* cls = (PyTypeObject*)obj;
     site->kind = K_NONE;
     if (_PyType_Lookup(&PyType_Type, name) != NULL) return;
-    PyObject* descr = _PyType_Lookup(cls, name);
-    unsigned int version = version_of(cls);
-    if (descr == NULL || version == 0 || !(Py_TYPE(descr)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE))
-      return;
-    site->owner = cls;
-    site->version = version;
-    site->found = descr;
-    site->found_type = Py_TYPE(descr);
-    site->kind = K_CLASS;
+    unsigned int version;
+    PyObject* descr = type_lookup(cls, name, &version);
+    if (descr == NULL) return;
+    if (version != 0 && admissible(descr) && (Py_TYPE(descr)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) {
+      site->owner = cls;
+      site->version = version;
+      site->found = descr;
+      site->found_type = Py_TYPE(descr);
+      site->kind = K_CLASS;
+    }
+    type_lookup_done(descr);
   } else {
     remember_type_attr(site, obj, tp, name, for_call);
   }
 }
 
+#if !FT_FREE_THREADED
 static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
                                                       PyObject* obj, PyObject* name,
                                                       PyObject** found) {
@@ -453,3 +632,130 @@ PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, 
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
   return read_attr_rest(site, here, obj, name);
 }
+#else
+/* The same reads from a snapshot of the site; a refill is made in a local
+ * copy and published whole. A fill that finds nothing to remember leaves
+ * the site as it is: that costs a miss at the next read, as it would
+ * anyway, and writes nothing that every thread's reads would contend on. */
+static void refill(interp_site* site, long long here, PyObject* obj, PyObject* name,
+                   int for_call) {
+  interp_site fresh = {0};
+  remember(&fresh, obj, name, for_call);
+  fresh.interpreter = here;
+  if (fresh.kind != K_NONE) site_publish(site, &fresh);
+}
+
+static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
+                                                        long long here, PyObject* obj,
+                                                        PyObject* name, PyObject** found) {
+  int unbound;
+  int held = remembered(snap, obj, name, found, &unbound);
+  if (held != 0) return held > 0 ? unbound : 0;
+  unbound = _PyObject_GetMethod(obj, name, found);
+  if (*found != NULL) refill(site, here, obj, name, 1);
+  return unbound;
+}
+
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found) {
+  long long here = reading_interpreter(ts);
+  interp_site snap;
+  site_snapshot(site, &snap, here);
+  if (plain_type_attr_holds(&snap, obj)) {
+    *found = Py_NewRef(snap.found);
+    return snap.kind == K_METHOD;
+  }
+  if (snap.kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+    PyObject* value = entry_take(&snap, ((PyModuleObject*)obj)->md_dict, name);
+    if (value != NULL) {
+      *found = value;
+      return 0;
+    }
+  }
+  return read_method_shared(site, &snap, here, obj, name, found);
+}
+
+static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* snap,
+                                                            long long here, PyObject* obj,
+                                                            PyObject* name) {
+  PyObject* found;
+  int unbound;
+  if (snap->kind != K_METHOD) {
+    int held = remembered(snap, obj, name, &found, &unbound);
+    if (held != 0) return found;
+  }
+  found = PyObject_GetAttr(obj, name);
+  if (found != NULL) refill(site, here, obj, name, 0);
+  return found;
+}
+
+PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
+  long long here = reading_interpreter(ts);
+  interp_site snap;
+  site_snapshot(site, &snap, here);
+  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);
+  return read_attr_shared(site, &snap, here, obj, name);
+}
+#endif
+
+#if FT_FREE_THREADED
+_Static_assert(sizeof(interp_held) == sizeof(_PyCStackRef), "interp_held is a _PyCStackRef");
+
+int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                            interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  interp_site snap;
+  site_snapshot(site, &snap, reading_interpreter(ts));
+  if (plain_type_attr_holds(&snap, obj)) {
+    /* Admitted objects are immortal or deferred: no count is written. */
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return snap.kind == K_METHOD;
+  }
+  PyObject* found;
+  int unbound = interp_read_method(ts, site, obj, name, &found);
+  if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
+  return unbound;
+}
+
+int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
+                            interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  interp_site snap;
+  site_snapshot(site, &snap, 0);
+  if (snap.kind == K_ENTRY) {
+    /* A deferred value is kept alive by the held reference from the moment
+     * it is seen still in its entry of the current table: no thread frees
+     * it before this one reaches a safe point. */
+    PyDictObject* mp = (PyDictObject*)dict;
+    PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+    if (keys->dk_kind == DICT_KEYS_UNICODE &&
+        snap.extent < FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries)) {
+      PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap.extent];
+      PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
+      if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) == name && value != NULL &&
+          _PyObject_HasDeferredRefcount(value)) {
+        ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
+        if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
+            FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
+          return 1;
+        ref->ref = PyStackRef_NULL;
+      }
+    }
+  }
+  PyObject* value;
+  int found = interp_read_global(site, dict, name, &value);
+  if (value != NULL) ref->ref = PyStackRef_FromPyObjectSteal(value);
+  return found;
+}
+
+PyObject* interp_held_object(const interp_held* held) {
+  _PyStackRef ref = ((const _PyCStackRef*)held)->ref;
+  return PyStackRef_IsNull(ref) ? NULL : PyStackRef_AsPyObjectBorrow(ref);
+}
+
+void interp_release_held(PyThreadState* ts, interp_held* held) {
+  _PyThreadState_PopCStackRef(ts, (_PyCStackRef*)held);
+}
+#endif

@@ -83,6 +83,47 @@ int interp_single_phase_refused(const char* name) {
 #endif
 }
 
+PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
+                                   Py_ssize_t size) {
+#if FT_FREE_THREADED
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  _PyEval_StopTheWorld(interp);
+#endif
+  PyObject* old = *slot;
+  *slot = value;
+  if (count != NULL) *count = size;
+#if FT_FREE_THREADED
+  _PyEval_StartTheWorld(interp);
+#endif
+  return old;
+}
+
+PyObject* interp_first_dict(PyObject** slot) {
+  PyObject* dict = FT_ATOMIC_LOAD_PTR_ACQUIRE(*slot);
+  if (dict != NULL) return dict;
+  dict = PyDict_New();
+  if (dict == NULL) return NULL;
+#if FT_FREE_THREADED
+  PyObject* made = NULL;
+  if (!__atomic_compare_exchange_n(slot, &made, dict, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    Py_DECREF(dict);
+    return made;
+  }
+#else
+  *slot = dict;
+#endif
+  return dict;
+}
+
+int interp_module_gil_not_used(PyObject* module) {
+#if FT_FREE_THREADED
+  return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+  (void)module;
+  return 0;
+#endif
+}
+
 int interp_spec_loader_consulted(void) { return FT_SPEC_LOADER_CONSULTED; }
 
 int interp_class_body_begin(PyObject* ns, int first_line) {

@@ -10,11 +10,27 @@
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
 #  error "field_test supports CPython 3.11, 3.12, 3.13, 3.14 and 3.15"
 #endif
+#define FT_PY(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+/* A free-threaded build (no global interpreter lock), 3.14 and later: the
+ * module runs without the GIL, and every read of state that another thread
+ * may change follows the interpreter's own free-threading rules (atomic
+ * loads, reads that try to take a reference to a possibly dying object,
+ * per-object critical sections, the specialiser's admission rules). */
 #ifdef Py_GIL_DISABLED
-#  error "field_test supports builds of CPython with the global interpreter lock only"
+#  define FT_FREE_THREADED 1
+#else
+#  define FT_FREE_THREADED 0
+#endif
+#if FT_FREE_THREADED && !FT_PY(3, 14)
+#  error "field_test supports free-threaded builds of CPython 3.14 and later only"
 #endif
 
-#define FT_PY(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+/* The interpreter's wrappers for accesses that another thread may race with
+ * on a free-threaded build (FT_ATOMIC_LOAD_PTR_ACQUIRE and the like, plain
+ * accesses on a build with the GIL) are in its internal headers (3.13+);
+ * before, the layer defines the plain ones it uses. */
+#define FT_ATOMIC_WRAPPERS FT_PY(3, 13)
 
 /* PyErr_GetRaisedException and PyErr_SetRaisedException: the exception as
  * one object. Before 3.12 the layer shims them over fetch and restore. */
@@ -105,10 +121,10 @@
 #define FT_INLINE_VALUES FT_PY(3, 13)
 #define FT_DICT_OR_VALUES (FT_PY(3, 12) && !FT_PY(3, 13))
 
-/* The counter that numbers dictionary key tables for the interpreter's
- * inline caches is interpreter state the layer can reach (3.12+); in 3.11
- * it is private to dictobject.c. */
-#define FT_DICT_KEYS_VERSION_REACHABLE FT_PY(3, 12)
+/* The runtime state begins with the sizes and offsets of the interpreter's
+ * structures, published for out-of-process readers and the same across the
+ * patch releases of a version (3.13+). */
+#define FT_DEBUG_OFFSETS FT_PY(3, 13)
 
 /* The interpreter's own calls enter a function's code directly only while
  * the function's vectorcall is the interpreter's, so that one an extension
@@ -135,16 +151,26 @@
  * the interpreter state (3.11, 3.12), or a per-thread word whose low bits are
  * the requests (3.13+). */
 #define FT_EVAL_BREAKER_PER_THREAD FT_PY(3, 13)
-/* Where the 3.12 interpreter keeps the GC request and main-thread calls. */
-#define FT_EVAL_BREAKER_312 (FT_PY(3, 12) && !FT_PY(3, 13))
 
 /* _Py_HandlePending, the evaluation loop's own servicing, is exported
  * (3.13+); before, the layer mirrors it. */
 #define FT_HANDLE_PENDING_EXPORTED FT_PY(3, 13)
 
-/* A code object must not consist of RESUME alone: stack inspection looks
- * at the instruction after it (3.13+). */
-#define FT_CODE_RESUME_THEN_NOP FT_PY(3, 13)
+/* A frame's position is the instruction it is executing (instr_ptr,
+ * 3.13+), which a new frame has just past its RESUME; before, the one it
+ * executed last (prev_instr), on RESUME in a new frame. Either way the
+ * line its location gives is the frame's line. */
+#define FT_FRAME_INSTR_PTR FT_PY(3, 13)
+
+/* A call of a constant: PRECALL goes before CALL (3.11 only), and the null
+ * that stands for "no self" is pushed after the callable (3.13+) rather than
+ * before it. */
+#define FT_CALL_AFTER_PRECALL (!FT_PY(3, 12))
+#define FT_CALL_NULL_AFTER_CALLABLE FT_PY(3, 13)
+
+/* LOAD_FAST takes the slot as bound without looking (3.12+); LOAD_FAST_CHECK
+ * raises UnboundLocalError for an empty one, as 3.11's LOAD_FAST does. */
+#define FT_LOAD_FAST_UNCHECKED FT_PY(3, 12)
 
 /* RESUME is followed by an inline cache entry (3.15+): the instruction after
  * it comes one code unit later. */

@@ -54,7 +54,7 @@ PyMODINIT_FUNC PyInit_field_test(void) {
   }
   definition.m_name = kept.full_name;
   Ref module = Ref::steal(PyModule_Create2(&definition, 1013));
-  if (!module) return nullptr;
+  if (!module || interp_module_gil_not_used(module.get()) < 0) return nullptr;
   // Registered under its full name before any statement runs: an import of
   // field_test from inside the body gets this module, partly initialised.
   // Where the entry point is not told the package context, the interpreter

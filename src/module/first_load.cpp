@@ -29,11 +29,29 @@ PyObject* module_file_path() {
   return directory ? PyUnicode_FromFormat("%U/%U", directory.get(), kept.file_name) : nullptr;
 }
 
-// A routine's code object: its table's variables, parameters first.
-PyCodeObject* routine_code(const steps::Table& t, Name routine, PyObject* varnames) {
+// A routine's code object: its table's variables, parameters first, a
+// location for each step's line, and the body to run when the interpreter
+// runs the code.
+PyCodeObject* routine_code(const steps::Table& t, Body body, Name routine, PyObject* varnames) {
   constexpr int kOptimisedNewLocals = CO_OPTIMIZED | CO_NEWLOCALS;
-  return interp_code_new(t.nparams, static_cast<int>(t.variables.size()), varnames,
-                         kOptimisedNewLocals, kept.module_file_path, name(routine), t.first_line);
+  int nlocals = static_cast<int>(t.variables.size());
+  int lines[kMaxRows];
+  int n = 0;
+  for (const steps::Step& s : t.steps) lines[n++] = s.line;
+  Ref runner = Ref::steal(make_code_runner(body, name(routine), t.nparams, nlocals));
+  if (!runner) return nullptr;
+  return interp_code_new(t.nparams, nlocals, varnames, kOptimisedNewLocals, kept.module_file_path,
+                         name(routine), t.first_line, lines, n, runner.get());
+}
+
+// The module's: line 1 is its first line, line 4 the class statement. Its
+// statements run only at import.
+PyCodeObject* module_code() {
+  constexpr int kClassLine[] = {4};
+  Ref refusal = Ref::steal(make_code_runner(nullptr, kept.module_code_name, 0, 0));
+  if (!refusal) return nullptr;
+  return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path, kept.module_code_name,
+                         1, kClassLine, 1, refusal.get());
 }
 
 int make_names() {
@@ -47,6 +65,7 @@ int make_names() {
 
 int first_load() {
   if (kept.complete) return 0;
+  interp_check_layout();
   using steps::simple_table, steps::runtime_table;
   bool failed =
       make_names() < 0 || steps::make_constants() < 0 ||
@@ -60,14 +79,17 @@ int first_load() {
       need(kept.runtime_varnames, [] { return names_tuple(runtime_table.variables); }) < 0 ||
       need(kept.builtins_dict, builtins_dict) < 0 ||
       need(kept.module_file_path, module_file_path) < 0 ||
-      need(kept.module_code, [] {
-        return interp_code_new(0, 0, kept.empty_tuple, 0, kept.module_file_path,
-                               kept.module_code_name, 1);
-      }) < 0 ||
+      need(kept.module_code, module_code) < 0 ||
       need(kept.runtime_code,
-           [] { return routine_code(runtime_table, Name::runtime_field_test, kept.runtime_varnames); }) < 0 ||
+           [] {
+             return routine_code(runtime_table, steps::runtime_body, Name::runtime_field_test,
+                                 kept.runtime_varnames);
+           }) < 0 ||
       need(kept.simple_code,
-           [] { return routine_code(simple_table, Name::simple_field_test, kept.simple_varnames); }) < 0 ||
+           [] {
+             return routine_code(simple_table, steps::simple_body, Name::simple_field_test,
+                                 kept.simple_varnames);
+           }) < 0 ||
       module_loader() == nullptr;
   if (failed) return -1;
   kept.complete = true;

@@ -1,5 +1,7 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
+#include <cstddef>
+
 #include "field_test/ref.h"
 #include "routine/routine.h"
 
@@ -51,9 +53,8 @@ class RecursionGuard {
 // call; a failed call leaves it to the traceback.
 class CallFrame {
  public:
-  CallFrame(Routine* r, PyThreadState* ts) : routine_(r) {
-    PyFrameObject* idle = r->idle_frame;
-    r->idle_frame = nullptr;
+  CallFrame(Routine* r, PyThreadState* ts) : routine_(r), ts_(ts) {
+    PyFrameObject* idle = interp_frame_take_idle(ts, r->idle_frames);
     if (idle != nullptr && interp_frame_renew(idle)) {
       frame_ = idle;
       return;
@@ -63,10 +64,9 @@ class CallFrame {
   }
   ~CallFrame() {
     // A frame that someone else holds is never handed to the next call.
-    if (frame_ != nullptr && completed_ && routine_->idle_frame == nullptr && Py_REFCNT(frame_) == 1) {
-      routine_->idle_frame = frame_;
+    if (frame_ != nullptr && completed_ && Py_REFCNT(frame_) == 1 &&
+        interp_frame_keep_idle(ts_, routine_->idle_frames, frame_))
       return;
-    }
     Py_XDECREF(frame_);
   }
   CallFrame(const CallFrame&) = delete;
@@ -77,6 +77,7 @@ class CallFrame {
 
  private:
   Routine* routine_;
+  PyThreadState* ts_;
   PyFrameObject* frame_ = nullptr;
   bool completed_ = false;
 };
@@ -89,7 +90,8 @@ Ref run_body(Routine* r, BoundValues values) {
   PyThreadState* ts = PyThreadState_Get();
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
-  Activation a{r, frame.get(), ts, values.data(), PyModule_GetDict(r->module), r->builtins};
+  Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
+               r->builtins, interp_frame_lines(frame.get())};
   {
     CurrentFrame current(ts, frame.get());
     if (r->body(a) == 0) {
@@ -102,7 +104,84 @@ Ref run_body(Routine* r, BoundValues values) {
   return failure;
 }
 
+struct CodeRunner {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  Body body;
+  PyObject* name;
+  int nparams;
+  int nlocals;
+};
+
+// Only the code's own call reaches the body: the frame that makes it gives
+// the values a place, the globals and the lines, and the interpreter adds
+// the traceback entry (at the failing step's line, where the frame is left
+// standing) as the exception leaves the frame.
+PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* runner = reinterpret_cast<CodeRunner*>(self);
+  PyThreadState* ts = PyThreadState_Get();
+  PyFrameObject* frame =
+      runner->body != nullptr && kwnames == nullptr && PyVectorcall_NARGS(nargsf) == runner->nparams
+          ? interp_caller_frame(ts, self)
+          : nullptr;
+  if (frame == nullptr) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_RuntimeError,
+                   "the code object of %U runs only inside the field_test module; "
+                   "call the routine itself",
+                   runner->name);
+    return nullptr;
+  }
+  RecursionGuard guard;
+  if (!guard) return nullptr;
+  BoundValues values;
+  for (int i = 0; i < runner->nparams; i++) values.set(i, args[i]);
+  Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+  Ref builtins = Ref::steal(PyFrame_GetBuiltins(frame));
+  if (!globals || !builtins) return nullptr;
+  // No routine object: the frame is the interpreter's, which tells the
+  // tools watching running code of its start, end and exceptions itself.
+  Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
+               interp_frame_lines(frame)};
+  if (runner->body(a) == 0) {
+    interp_frame_at_call(frame);
+    Py_RETURN_NONE;
+  }
+  interp_frame_set_line(frame, a.error_line);
+  interp_frame_fill_locals(frame, values.data(), runner->nparams, runner->nlocals);
+  interp_set_raised(a.failure.release());
+  return nullptr;
+}
+
+void code_runner_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<CodeRunner*>(self)->name);
+  PyObject_Free(self);
+}
+
+PyTypeObject CodeRunnerType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "field_test.code_runner",
+    .tp_basicsize = sizeof(CodeRunner),
+    .tp_dealloc = code_runner_dealloc,
+    .tp_vectorcall_offset = offsetof(CodeRunner, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+};
+
 }  // namespace
+
+PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) {
+  if (!(CodeRunnerType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&CodeRunnerType) < 0)
+    return nullptr;
+  CodeRunner* runner = PyObject_New(CodeRunner, &CodeRunnerType);
+  if (runner == nullptr) return nullptr;
+  runner->vectorcall = code_runner_call;
+  runner->body = body;
+  runner->name = Py_NewRef(name);
+  runner->nparams = nparams;
+  runner->nlocals = nlocals;
+  return reinterpret_cast<PyObject*>(runner);
+}
 
 PyObject* run_routine(Routine* r, BoundValues values) {
   // Our own references for the duration: a field method may rebind the

@@ -37,7 +37,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_routine(self)->name, Py_NewRef(value));
+  Py_DECREF(interp_replace_attribute(&as_routine(self)->name, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -48,13 +48,12 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
     return -1;
   }
-  Py_SETREF(as_routine(self)->qualname, Py_NewRef(value));
+  Py_DECREF(interp_replace_attribute(&as_routine(self)->qualname, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
 PyObject* attribute_dict(Routine* r) {
-  if (r->dict == nullptr) r->dict = PyDict_New();
-  return r->dict;
+  return interp_first_dict(&r->dict);
 }
 
 PyObject* get_module(PyObject* self, void*) {
@@ -82,7 +81,7 @@ PyObject* get_doc(PyObject* self, void*) {
 }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(as_routine(self)->doc, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->doc, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -98,8 +97,8 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
   }
-  Py_XSETREF(r->defaults, Py_XNewRef(value));
-  r->ndefaults = value ? PyTuple_GET_SIZE(value) : 0;
+  Py_XDECREF(interp_replace_attribute(&r->defaults, Py_XNewRef(value), &r->ndefaults,
+                                      value ? PyTuple_GET_SIZE(value) : 0));
   return 0;
 }
 
@@ -114,14 +113,13 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->kwdefaults, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->kwdefaults, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
   Routine* r = as_routine(self);
-  if (r->annotations == nullptr) r->annotations = PyDict_New();
-  return Py_XNewRef(r->annotations);
+  return Py_XNewRef(interp_first_dict(&r->annotations));
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -129,7 +127,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->annotations, Py_XNewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->annotations, Py_XNewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -144,7 +142,7 @@ int set_dict(PyObject* self, PyObject* value, void*) {
     PyErr_SetString(PyExc_TypeError, "setting function's dictionary to a non-dict");
     return -1;
   }
-  Py_XSETREF(as_routine(self)->dict, Py_NewRef(value));
+  Py_XDECREF(interp_replace_attribute(&as_routine(self)->dict, Py_NewRef(value), nullptr, 0));
   return 0;
 }
 
@@ -173,6 +171,50 @@ int set_closure(PyObject*, PyObject*, void*) {
   return -1;
 }
 
+// An attribute kept in the attribute dictionary, as on a function, with a
+// value of its own until one is assigned there.
+PyObject* own_or(Routine* r, Name n, PyObject* fallback) {
+  if (r->dict != nullptr) {
+    PyObject* own = PyDict_GetItemWithError(r->dict, name(n));
+    if (own != nullptr) return Py_NewRef(own);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return Py_NewRef(fallback);
+}
+
+int set_own(Routine* r, Name n, PyObject* value) {
+  PyObject* dict = attribute_dict(r);
+  if (dict == nullptr) return -1;
+  if (value != nullptr) return PyDict_SetItem(dict, name(n), value);
+  if (PyDict_DelItem(dict, name(n)) == 0) return 0;
+  if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_Clear();
+    PyErr_SetObject(PyExc_AttributeError, name(n));
+  }
+  return -1;
+}
+
+// What inspect's source functions follow (inspect.unwrap) to the code
+// object, whose file and first line give the routine's source.
+PyObject* get_wrapped(PyObject* self, void*) {
+  Routine* r = as_routine(self);
+  return own_or(r, Name::dunder_wrapped, reinterpret_cast<PyObject*>(r->code));
+}
+
+int set_wrapped(PyObject* self, PyObject* value, void*) {
+  return set_own(as_routine(self), Name::dunder_wrapped, value);
+}
+
+// None: inspect.signature stops unwrapping here and reads the routine's own
+// parameters, as before it had __wrapped__.
+PyObject* get_signature(PyObject* self, void*) {
+  return own_or(as_routine(self), Name::dunder_signature, Py_None);
+}
+
+int set_signature(PyObject* self, PyObject* value, void*) {
+  return set_own(as_routine(self), Name::dunder_signature, value);
+}
+
 PyGetSetDef routine_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -186,6 +228,8 @@ PyGetSetDef routine_getset[] = {
     {"__globals__", get_globals, readonly_type_error, nullptr, nullptr},
     {"__builtins__", get_builtins, readonly_type_error, nullptr, nullptr},
     {"__closure__", get_closure, set_closure, nullptr, nullptr},
+    {"__wrapped__", get_wrapped, set_wrapped, nullptr, nullptr},
+    {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -219,13 +263,13 @@ int routine_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(r->doc);
   Py_VISIT(r->module);
   Py_VISIT(r->builtins);
-  Py_VISIT(r->idle_frame);
+  for (PyFrameObject* f : r->idle_frames) Py_VISIT(f);
   return 0;
 }
 
 int routine_clear(PyObject* self) {
   Routine* r = as_routine(self);
-  Py_CLEAR(r->idle_frame);
+  for (PyFrameObject*& f : r->idle_frames) Py_CLEAR(f);
   Py_CLEAR(r->defaults);
   Py_CLEAR(r->kwdefaults);
   Py_CLEAR(r->annotations);
@@ -293,7 +337,7 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->module = Py_NewRef(module);
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
-  r->idle_frame = nullptr;
+  for (PyFrameObject*& f : r->idle_frames) f = nullptr;
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
   if (derive_parameters(r) < 0) return nullptr;
   if (r->nlocals > kMaxLocals || r->nparams > r->nlocals) {

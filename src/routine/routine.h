@@ -50,6 +50,7 @@ struct Activation {
   PyObject** values;   // the call's BoundValues: parameters, then locals
   PyObject* globals;   // the module's dictionary (kept by the call)
   PyObject* builtins;  // the interpreter's builtins dictionary
+  interp_lines lines;  // where the frame's current line is set
   int error_line = 0;  // the line the failing step reports
   Ref failure;         // the exception the call ends with, off the thread
 
@@ -63,7 +64,7 @@ struct Activation {
   }
 
   // The statement at `line` is about to make its calls.
-  void set_line(int line) noexcept { interp_frame_set_line(frame, line); }
+  void set_line(int line) noexcept { interp_lines_set(&lines, line); }
 
   // Between the passes of a loop: lets signal handlers, pending calls,
   // other threads and asynchronous exceptions in. -1 with an exception set.
@@ -92,7 +93,8 @@ struct Routine {
   PyObject* module;
   PyObject* builtins;     // the frames' builtins dictionary
   PyObject* weakreflist;
-  PyFrameObject* idle_frame;  // kept for the next call; only ours refers to it
+  // Kept for the next calls; only ours refers to them.
+  PyFrameObject* idle_frames[INTERP_IDLE_FRAMES];
   Py_ssize_t nparams;
   Py_ssize_t ndefaults;
   int nlocals;
@@ -110,6 +112,14 @@ PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs);
 // Runs the body with the bound values; the call's result, or null with the
 // call's exception raised.
 PyObject* run_routine(Routine* r, BoundValues values);
+
+// The only constant of a routine's code object, which the code calls with
+// its parameters when the interpreter runs it (a function made from the
+// code): runs `body` in that function's frame and with its globals, as the
+// function's own statements would run. With a null body (the module's
+// code) it raises RuntimeError. A new reference, or null with an exception
+// set.
+PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals);
 
 // A bare AssertionError whose context is the exception being handled, or
 // null with an exception set when it cannot be made.

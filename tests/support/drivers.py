@@ -638,21 +638,24 @@ class CoreCatcher:
 
     def __enter__(self):
         import resource
-        self.problem = None
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        self.limit = soft, hard
         if hosts.EMULATED:
             # The kernel's core is the emulator's own process, whose stack
             # says nothing of the interpreter's; no dump at all, which under
             # emulation is slow.
-            self.problem = "the interpreter runs emulated (%s)" % hosts.EMULATED
             resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
-        elif hard == 0:
-            self.problem = "core dumps are disabled (hard limit 0)"
-        else:
+        elif hard != 0:
             resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         self.gdb = shutil.which("gdb")
-        if self.gdb is None:
-            self.problem = "gdb is not installed"
+        try:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                pattern = f.read().strip()
+        except OSError:
+            pattern = "core"
+        self.problem = core_problem(self.gdb, hard, pattern)
+        if hosts.EMULATED:
+            self.problem = "the interpreter runs emulated (%s)" % hosts.EMULATED
         self.executable = _main_executable()
         self.old_cwd = os.getcwd()
         self.dir = tempfile.mkdtemp(prefix="ft_cores_")
@@ -660,6 +663,8 @@ class CoreCatcher:
         return self
 
     def __exit__(self, *exc):
+        import resource
+        resource.setrlimit(resource.RLIMIT_CORE, self.limit)
         os.chdir(self.old_cwd)
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
@@ -669,16 +674,18 @@ class CoreCatcher:
         its signal and the frames of its C stack ([object file, offset,
         function], innermost first), or why they are not known."""
         out = {"n": n, "status": status, "signal": status & 0x7F if os.WIFSIGNALED(status) else 0,
-               "frames": None, "stack_problem": None}
+               "frames": None, "stack_problem": None, "stack_unreadable": False}
         cores = [os.path.join(self.dir, f) for f in os.listdir(self.dir)
                  if f == "core" or f.startswith("core.")]
         if not os.WIFSIGNALED(status):
             out["stack_problem"] = "the child exited with status %d" % os.WEXITSTATUS(status)
-        elif self.problem:
-            out["stack_problem"] = self.problem
-        elif not cores:
-            out["stack_problem"] = ("no core file in the current directory (see "
-                                    "/proc/sys/kernel/core_pattern)")
+        elif self.problem or not cores:
+            # This machine cannot show the stack: the crash is neither
+            # explained nor blamed (stack_unreadable). A child that exited,
+            # or a core gdb could not read, is no such case.
+            out["stack_problem"] = self.problem or (
+                "no core file in the current directory (see /proc/sys/kernel/core_pattern)")
+            out["stack_unreadable"] = True
         else:
             import subprocess
             # Separate debug symbols of a stripped interpreter (Debian's
@@ -700,6 +707,22 @@ class CoreCatcher:
         for core in cores:
             os.remove(core)
         return out
+
+
+def core_problem(gdb, hard_limit, pattern):
+    """Why no crashed child's stack can be read, or None: `gdb` is its path
+    (None when not installed), `hard_limit` the hard RLIMIT_CORE, `pattern`
+    the kernel's core_pattern, which must leave the core in the crashed
+    process's current directory."""
+    if gdb is None:
+        return "gdb is not installed"
+    if hard_limit == 0:
+        return "core dumps are disabled (hard limit 0)"
+    if pattern.startswith("|"):
+        return "core_pattern pipes cores to a handler (%s)" % pattern
+    if "/" in pattern:
+        return "core_pattern writes cores elsewhere (%s)" % pattern
+    return None
 
 
 def _main_executable():
@@ -781,6 +804,74 @@ def finishing_crash(frames):
         if function_name(frame) == "import_run_extension":
             return True
     return False
+
+
+# Where a stripped interpreter runs without its debug symbols, only its
+# exported functions have names. The finishing code stores the module in
+# the extensions cache with this one: exported, so named in every stack.
+CACHE_FUNCTION = "_Py_hashtable_set"
+# The frames out from CACHE_FUNCTION to import_run_extension:
+# _extensions_cache_set < import_run_extension, into which Debian's 3.13,
+# 3.14 and 3.15 builds inline update_global_state_for_extension (a build
+# that does not counts a crash directly in import_run_extension as the
+# module's).
+CACHE_CALLERS = 2
+
+
+def _outside_extensions(frames):
+    """Whether every frame lies in a known file that is no extension
+    module's binary (and none is field_test's, wherever it was copied)."""
+    return all(obj not in (None, "?") and ".cpython-" not in obj
+               and os.path.basename(obj).split(".")[0] != "field_test" for obj, _, _ in frames)
+
+
+def _chain(frames):
+    """A stack as [object file, offset] pairs, the frames gdb shows for
+    functions inlined at one instruction merged (so that stacks read with
+    and without debug symbols give the same chain); and the names given to
+    each pair."""
+    chain, names = [], []
+    for obj, offset, function in frames:
+        if not chain or chain[-1] != [obj, offset]:
+            chain.append([obj, offset])
+            names.append(set())
+        if function:
+            names[-1].add(function.split(".")[0])
+    return chain, names
+
+
+def _fault(frames):
+    return _outside_extensions(frames) and not any(f[2] in ABORT_FUNCTIONS for f in frames)
+
+
+def finishing_tails(frames):
+    """For a reference crash in the finishing code (a fault that ran
+    through CACHE_FUNCTION, with no extension module's binary on its
+    stack): its chain (_chain) past each of its frames from the innermost
+    out to CACHE_CALLERS frames beyond CACHE_FUNCTION, as JSON keys. []
+    for any other crash."""
+    if not _fault(frames):
+        return []
+    chain, names = _chain(frames)
+    anchor = next((i for i, found in enumerate(names) if CACHE_FUNCTION in found), None)
+    if anchor is None:
+        return []
+    last = min(anchor + CACHE_CALLERS, len(chain) - 2)
+    return [json.dumps(chain[j + 1:]) for j in range(last + 1)]
+
+
+def crash_tail(frames):
+    """A crash's chain past its innermost frame as a JSON key, or None for
+    an abort or a stack with an extension module's binary on it. Where it
+    is one of a reference crash's finishing_tails, the crash happened in a
+    function that the reference crash ran through in the finishing code,
+    called from the same instruction, with the same callers out to the
+    program's start: the function-level comparison of finishing_crash,
+    made with offsets only."""
+    if not _fault(frames):
+        return None
+    chain, _ = _chain(frames)
+    return json.dumps(chain[1:]) if len(chain) >= 2 else None
 
 
 def _fork_sweep(once, limit, catcher, dense=None, step=1, tail=0):
@@ -926,18 +1017,25 @@ PLAIN_MODULE = "field_test_plain"
 
 def _plain_module_dir(package):
     """A new temporary directory on sys.path holding the module's rendered
-    source as PLAIN_MODULE (in `package` if given), imported once so that
-    its bytecode is cached and its package imported; returns (the
-    directory, the name to import)."""
+    source as PLAIN_MODULE (in `package` if given) with its bytecode
+    cached, imported once so that its package is imported too; returns
+    (the directory, the name to import)."""
     import field_test
+    import py_compile
     root = tempfile.mkdtemp(prefix="ft_plain_")
     where, target = root, PLAIN_MODULE
     if package:
         where, target = os.path.join(root, package), package + "." + PLAIN_MODULE
         os.mkdir(where)
         open(os.path.join(where, "__init__.py"), "w").close()
-    with open(os.path.join(where, PLAIN_MODULE + ".py"), "w") as out:
+    path = os.path.join(where, PLAIN_MODULE + ".py")
+    with open(path, "w") as out:
         out.write(field_test.__loader__.get_source(field_test.__name__))
+    # Written also where the import would not write it (-B,
+    # PYTHONDONTWRITEBYTECODE): compiling the source at every point takes
+    # thousands of allocations, and a sampled sweep then never reaches the
+    # import's end, where the interpreter's own aborts are.
+    py_compile.compile(path, doraise=True)
     sys.path.insert(0, root)
     __import__(target)
     del sys.modules[target]

@@ -8,7 +8,9 @@ table of each version's wording.
 The plain routines log to a LogRecorder of their own, so that they add no
 records to what a test captures."""
 
+import os
 import sys
+import types
 
 from support import tools
 
@@ -41,6 +43,21 @@ def module(without=()):
     for name in without:
         del namespace[name]
     return namespace
+
+
+def on_disk(directory, name="plain_field_test"):
+    """The plain module as a real module: its source written to a file in
+    `directory` and run from there, registered in sys.modules, so that
+    inspect, faulthandler and tracemalloc find it as they find any module.
+    Its `logging` is the real one."""
+    path = os.path.join(directory, name + ".py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(source())
+    mod = types.ModuleType(name)
+    mod.__file__ = path
+    sys.modules[name] = mod
+    exec(compile(source(), path, "exec", optimize=0, dont_inherit=True), mod.__dict__)
+    return mod
 
 
 def FieldTest(without=()):  # noqa: N802 - stands for the class

@@ -208,11 +208,12 @@ def child_env(extra=None):
     return env
 
 
-def start_python(code, *flags, cwd=None):
-    """Starts `code` in a new interpreter; finish_python() collects it."""
+def start_python(code, *flags, cwd=None, env=None):
+    """Starts `code` in a new interpreter, with `env` added to the
+    environment; finish_python() collects it."""
     proc = subprocess.Popen([sys.executable, *flags, "-c", textwrap.dedent(code)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=child_env(), cwd=cwd or TESTS_DIR)
+                            env=child_env(env), cwd=cwd or TESTS_DIR)
     proc.code = code
     return proc
 
@@ -235,10 +236,10 @@ def finish_python(proc, timeout=180):
     return json.loads(lines[-1])
 
 
-def run_python(code, *flags, cwd=None, timeout=180):
+def run_python(code, *flags, cwd=None, timeout=180, env=None):
     """Runs `code` in a new interpreter and returns the JSON object it
     printed last (as one line starting with "{")."""
-    return finish_python(start_python(code, *flags, cwd=cwd), timeout)
+    return finish_python(start_python(code, *flags, cwd=cwd, env=env), timeout)
 
 
 def driver(call):

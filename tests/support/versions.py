@@ -14,6 +14,7 @@ showed.
 """
 
 import sys
+import sysconfig
 
 # The interpreter's own messages that the module copies (binding errors, a
 # loop over something not iterable, an unknown global, a starred argument,
@@ -22,16 +23,17 @@ import sys
 # (support.plain).
 
 _311 = dict(
-    # The routines' code objects: co_stacksize as the interpreter keeps it.
-    # (lambda: 0).__code__.replace(co_stacksize=0).co_stacksize is 0 on 3.11
-    # and 3.12; from 3.13 on the constructor raises it to 1.
-    code_stacksize=0,
-    # Their instructions, by dis opname: a lone RESUME, or RESUME then NOP
-    # where stack inspection reads the instruction after RESUME (3.13+; see
-    # FT_CODE_RESUME_THEN_NOP in src/interp/versions.h). The interpreter's
-    # own code objects never end at RESUME, so this follows the module's
-    # choice, not an interpreter rule.
-    code_opnames=("RESUME",),
+    # How the interpreter calls a constant with the function's parameters,
+    # by dis opname, ARGS standing for the parameters' loads (the routines'
+    # code objects make such a call): "def f(x): return x(x)" disassembles
+    # as RESUME, then these (the first LOAD_CONST a LOAD_FAST there), then
+    # RETURN_VALUE. PRECALL before CALL on 3.11 only; the null that stands
+    # for "no self" before the callable up to 3.12, after it from 3.13 on.
+    call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "PRECALL", "CALL"),
+    # The load that raises UnboundLocalError for an empty slot: LOAD_FAST on
+    # 3.11, LOAD_FAST_CHECK from 3.12 on (LOAD_FAST no longer looks; see
+    # FT_LOAD_FAST_UNCHECKED).
+    checked_load="LOAD_FAST",
     # An exception from __set_name__ during class creation: wrapped in
     # RuntimeError (with the original as __cause__; the traceback ends at
     # the class statement) or passed on as it is (the traceback goes on into
@@ -158,12 +160,27 @@ _311 = dict(
     # in both on 3.12.1 and 3.13.0 (131146 on 3.14); on 3.11 the
     # sub-interpreter's gets 645 and the main interpreter's next one 646.
     type_versions_per_interpreter=False,
+    # Whether every sub-interpreter, legacy ones included, refuses a
+    # single-phase extension module before its entry point runs
+    # (_testcapi.run_in_subinterp("import _testsinglephase") fails with
+    # "module _testsinglephase does not support loading in
+    # subinterpreters"): only on a free-threaded build (3.14t).
+    legacy_refuses_single_phase=False,
+    # Whether a collection can be timed to one allocation: with
+    # gc.set_threshold(1), the allocation after the threshold is passed
+    # schedules one, to run at the evaluation loop's next check. A
+    # free-threaded build (3.14t) adds allocations to the collector's count
+    # 512 at a time per thread, so no test can place a collection inside a
+    # given call.
+    collection_timed_by_allocation=True,
 )
 
 _313 = dict(
     _311, isolated_refuses_single_phase=True, single_phase_copy_outlives_interpreter=True,
     type_versions_per_interpreter=True,
-    single_phase_cache_clearable=True, code_stacksize=1, code_opnames=("RESUME", "NOP"), set_name_error_wrapped=False,
+    single_phase_cache_clearable=True, call_constant_opnames=("LOAD_CONST", "PUSH_NULL", "ARGS", "CALL"),
+    checked_load="LOAD_FAST_CHECK",
+    set_name_error_wrapped=False,
     classmethod_get_chains=False,
     partial_module_attribute=("partially initialized module '{module}' from '{origin}' "
                               "has no attribute '{name}'"),
@@ -217,15 +234,17 @@ _EXPECTED = {
     (3, 11): _311,
     # __set_name__ errors are no longer wrapped, and a broken import keeps
     # the module's own error at fewer points; everything else as 3.11.
-    (3, 12): dict(_311, set_name_error_wrapped=False, isolated_refuses_single_phase=True,
+    (3, 12): dict(_311, call_constant_opnames=("PUSH_NULL", "LOAD_CONST", "ARGS", "CALL"),
+                  checked_load="LOAD_FAST_CHECK",
+                  set_name_error_wrapped=False, isolated_refuses_single_phase=True,
                   single_phase_cache_clearable=True, type_versions_per_interpreter=True,
                   broken_import_min_points={"failure_path": 20, "own_error": 10}),
     (3, 13): _313,
     (3, 14): _314,
     (3, 15): dict(
         _314, profiler_frame_cache=True, star_error_names_callee=False,
-        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY), so
-        # the code is RESUME, CACHE, NOP; dis does not list the CACHE.
+        # RESUME has an inline cache entry (see FT_RESUME_CACHE_ENTRY),
+        # which dis does not list.
         # linecache still asks __spec__.loader when it is __loader__; where
         # the two differ it warns (DeprecationWarning: "Module globals;
         # __loader__ != __spec__.loader") and asks __loader__, so
@@ -260,7 +279,16 @@ def _debug(values):
     with an exception set", C stack _Py_CheckSlotResult < binary_op1 <
     PyNumber_Multiply < fill_time < _pystat_fromstructstat), and so does the
     same sweep over the module's rendered source imported as a plain Python
-    module (drivers.PLAIN_MODULE): the import sweeps compare with that one."""
+    module (drivers.PLAIN_MODULE): the import sweeps compare with that one.
+    Both also abort at the end of a failing import: when the frame of
+    importlib's _find_and_load outlives its call (the traceback holds it),
+    Python/frame.c take_ownership() makes the caller's frame object, and
+    where that allocation fails it clears the propagating exception, so
+    "_Py_CheckFunctionResult: a function returned NULL without setting an
+    exception" under import_find_and_load (an inner importlib frame stops
+    at "ceval.c:5748: _PyEval_EvalFrameDefault: Assertion
+    `_PyErr_Occurred(tstate)' failed." instead); gdb shows the clearing
+    there, with nothing of field_test's running."""
     if not values:
         return values
     return dict(values, import_crash_references=(
@@ -289,6 +317,8 @@ class _Expected:
             self._values = dict(self._values, **_LATER_PATCH_RELEASES[version])
         if DEBUG_BUILD:
             self._values = _debug(self._values)
+        if FREE_THREADED:
+            self._values = _free_threaded(self._values)
 
     def __getattr__(self, key):
         value = self._values.get(key)
@@ -296,6 +326,17 @@ class _Expected:
             raise LookupError("tests/support/versions.py has no %r for Python %d.%d"
                               % ((key,) + self._version))
         return value
+
+
+#: Whether the running interpreter is a free-threaded build (no GIL).
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def _free_threaded(values):
+    """What a free-threaded build of a version does differently."""
+    if not values:
+        return values
+    return dict(values, legacy_refuses_single_phase=True, collection_timed_by_allocation=False)
 
 
 #: The expectations of the running interpreter.

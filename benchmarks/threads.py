@@ -1,0 +1,106 @@
+"""How the routines' throughput grows with threads, beside the interpreted equivalent's.
+
+    python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--markdown]
+
+Each thread calls one routine on a field of its own, as fast as it can, for
+S seconds (default 2) after all threads have started together; every
+thread's field is a new instance of the same class, so the routine's shared
+read sites see one class. Throughput is calls per second of wall time over
+all threads; a row's scaling is its throughput over the same case's with one
+thread, and "relative" is the module's scaling over the interpreted
+equivalent's (1.0: it scales exactly as well). On a machine that other work
+shares, wall time says more about the scheduler than about the code, so the
+same is also given per second of each thread's own processor time
+(time.thread_time): calls per CPU second with N threads over those with
+one. Contention (reference counts or caches that every thread writes) costs
+processor time and shows there whatever the load. Meant for a
+free-threaded build with the GIL off; with the GIL the threads take turns.
+"""
+
+import argparse
+import os
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import field_test  # noqa: E402
+import interpreted  # noqa: E402
+from fields import (  # noqa: E402
+    COUNT_VALUES, LOGGING, WEIGHT_VALUES, CountField, WeightField, count_displays)
+
+CASES = {
+    "simple.realistic": lambda impl: (impl.FieldTest.simple_field_test,
+                                      (CountField(),) + COUNT_VALUES + (count_displays(3),)),
+    "runtime.realistic": lambda impl: (impl.FieldTest.runtime_field_test,
+                                       (WeightField(),) + WEIGHT_VALUES),
+}
+
+
+def throughput(case, impl, threads, seconds):
+    barrier = threading.Barrier(threads + 1)
+    stop = threading.Event()
+    counts = [0] * threads
+    cpu = [0.0] * threads
+
+    def worker(k):
+        routine, args = CASES[case](impl)  # a field of the thread's own
+        barrier.wait()
+        n = 0
+        begun = time.thread_time()
+        while not stop.is_set():
+            for _ in range(100):
+                routine(*args)
+            n += 100
+        cpu[k] = time.thread_time() - begun
+        counts[k] = n
+
+    pool = [threading.Thread(target=worker, args=(k,)) for k in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    started = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in pool:
+        t.join()
+    wall = time.perf_counter() - started
+    return sum(counts) / wall, sum(counts) / sum(cpu)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=2.0)
+    ap.add_argument("--threads", default="1,2,4,8")
+    ap.add_argument("--markdown", action="store_true")
+    args = ap.parse_args()
+    counts = [int(n) for n in args.threads.split(",")]
+    # The real logging module at its default level, in both.
+    field_test.logging = interpreted.logging = LOGGING["a"]
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    print(f"# {sys.version.split()[0]} {'GIL on' if gil else 'GIL off'}, "
+          f"{os.cpu_count()} processors, {args.seconds:g} s per row")
+    sep = "|" if args.markdown else " "
+    print(sep.join(["case", "threads", "module calls/s", "interpreted calls/s",
+                    "module scaling", "interpreted scaling", "relative",
+                    "module calls/CPU-s", "interpreted calls/CPU-s", "relative per CPU-s"]))
+    if args.markdown:
+        print("|".join(["---"] * 10))
+    for case in CASES:
+        base = {}
+        for n in counts:
+            mod, mod_cpu = throughput(case, field_test, n, args.seconds)
+            ref, ref_cpu = throughput(case, interpreted, n, args.seconds)
+            base.setdefault("m", (mod, mod_cpu))
+            base.setdefault("i", (ref, ref_cpu))
+            ms, rs = mod / base["m"][0], ref / base["i"][0]
+            mc, rc = mod_cpu / base["m"][1], ref_cpu / base["i"][1]
+            print(sep.join([case, str(n), f"{mod:,.0f}", f"{ref:,.0f}", f"{ms:.2f}", f"{rs:.2f}",
+                            f"{ms / rs:.2f}", f"{mod_cpu:,.0f}", f"{ref_cpu:,.0f}",
+                            f"{mc / rc:.2f}"]))
+
+
+if __name__ == "__main__":
+    main()

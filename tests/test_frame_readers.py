@@ -1,0 +1,325 @@
+"""What tools that read frames and code objects see of a running routine,
+compared with the module's source run as a plain module from a file
+(support.plain.on_disk): faulthandler, tracemalloc, traceback.walk_stack,
+the line of the frame's instruction, inspect's source functions, and the
+code object run by the interpreter itself."""
+
+import inspect
+import sys
+
+import pytest
+
+import field_test
+from field_test import FieldTest
+from support import marks, plain, table, tools
+from support.fake import Field
+
+
+def _called_once(r, member):
+    (line,) = [row.line for row in r.rows if "field.%s(" % member in row.text]
+    return member, line
+
+
+# A member each routine calls once, and the line it is called from.
+HOOKED = {r.name: _called_once(r, member)
+          for r, member in ((table.SIMPLE, "guess_value"), (table.RUNTIME, "from_runtime"))}
+
+
+# --------------------------------------------------------------------------
+# Readers of the frame stack, inside a field method. In a child: a reader
+# that misjudges a frame may crash.
+
+_READERS = """
+import faulthandler, json, sys, tempfile, traceback, tracemalloc
+from support import plain, table
+from support.fake import Field
+import field_test
+
+PLAIN = plain.on_disk(tempfile.mkdtemp())
+FILES = {field_test.__file__: "FILE", PLAIN.__file__: "FILE"}
+HOOKED = %r
+tracemalloc.start(50)
+
+def observe(cls, r):
+    seen = {}
+    def hook(field, args, frame):
+        with tempfile.TemporaryFile("w+") as out:
+            faulthandler.dump_traceback(out, all_threads=False)
+            out.seek(0)
+            text = out.read()
+        for path, name in FILES.items():
+            text = text.replace('"%%s"' %% path, name)
+        seen["faulthandler"] = text
+        seen["walk_stack"] = [(f.f_code.co_name, n) for f, n in traceback.walk_stack(None)]
+        block = bytearray(12345)
+        seen["tracemalloc"] = [(FILES.get(t.filename, t.filename), t.lineno)
+                               for t in tracemalloc.get_object_traceback(block)]
+    member, _ = HOOKED[r.name]
+    field = Field(r, hooks={member: hook})
+    def caller():
+        getattr(cls, r.name)(field, *field.args())
+    caller()
+    return seen
+
+out = {r.name: [observe(cls, r) for cls in (field_test.FieldTest, PLAIN.FieldTest)]
+       for r in table.ROUTINES}
+print(json.dumps(out))
+""" % (HOOKED,)
+
+
+@pytest.fixture(scope="module")
+def readers():
+    return tools.run_python(_READERS)
+
+
+@marks.each_routine
+@pytest.mark.parametrize("reader", ["faulthandler", "walk_stack", "tracemalloc"])
+def test_frame_readers_see_the_routine_as_plain_python(readers, reader, r):
+    native, as_plain = (seen[reader] for seen in readers[r.name])
+    assert native == as_plain
+    # The step's line, and the callers below the routine.
+    _, line = HOOKED[r.name]
+    if reader == "faulthandler":
+        assert "FILE, line %d in %s\n" % (line, r.name) in native
+        assert " in caller\n" in native.split(r.name, 1)[1]
+    else:  # JSON lists: [name, line] frames, [file, line] allocation frames
+        assert [r.name if reader == "walk_stack" else "FILE", line] in native
+
+
+@marks.each_routine
+def test_the_frames_instruction_stands_on_each_steps_line(r):
+    # What C readers (PyUnstable_InterpreterFrame_GetLine) and profilers that
+    # read frames from outside compute: the line of the frame's instruction.
+    seen = []
+
+    def hook(field, args, frame):
+        at = [line for start, end, line in frame.f_code.co_lines() if start <= frame.f_lasti < end]
+        seen.append((frame.f_lineno, at))
+
+    field = Field(r)
+    field.hooks = {m: hook for m in ("validate", "to_db", "from_db", "to_display", "from_display",
+                                     "guess_value", "get_value", "from_runtime")}
+    tools.run(r, field)
+    assert sorted({f_lineno for f_lineno, _ in seen}) == sorted(
+        {line for _, _, _, line in field.model(kinds=("call",))})
+    assert all(at == [f_lineno] for f_lineno, at in seen)
+
+
+# --------------------------------------------------------------------------
+# inspect's source functions.
+
+@pytest.fixture(scope="module")
+def plain_module(tmp_path_factory):
+    mod = plain.on_disk(str(tmp_path_factory.mktemp("plain")))
+    yield mod
+    del sys.modules[mod.__name__]
+
+
+def _objects(cls):
+    return {"class": cls,
+            **{"%s bound" % r.id: getattr(cls, r.name) for r in table.ROUTINES},
+            **{"%s unbound" % r.id: cls.__dict__[r.name].__func__ for r in table.ROUTINES}}
+
+
+OBJECTS = list(_objects(FieldTest))
+
+
+@pytest.mark.parametrize("which", OBJECTS)
+def test_inspect_source_as_plain_python(plain_module, which):
+    native, as_plain = _objects(FieldTest)[which], _objects(plain_module.FieldTest)[which]
+    assert inspect.getmodule(native) is field_test
+    lines, first = inspect.getsourcelines(native)
+    plain_lines, plain_first = inspect.getsourcelines(as_plain)
+    assert inspect.getsource(native) == "".join(lines)
+    if which == "class":
+        assert (lines, first) == (plain_lines, plain_first)
+        assert inspect.getfile(native) == inspect.getsourcefile(native) == field_test.__file__
+        return
+    # By design a routine's code object starts at its def line (6 or 52),
+    # where a decorated plain function starts at its decorator: the source
+    # is the plain function's without the "@classmethod" line.
+    assert plain_lines[0].strip() == "@classmethod"
+    assert (lines, first) == (plain_lines[1:], plain_first + 1)
+    assert inspect.signature(native) == inspect.signature(as_plain)
+    # Not as plain Python: getfile and getsourcefile accept only what is
+    # (or claims through __class__ to be) a function, a method of one, a
+    # frame or a code object, and the routine does not claim to be a
+    # function. The code object gives the file.
+    with pytest.raises(TypeError, match="got routine"):
+        inspect.getfile(native)
+    assert inspect.getfile(native.__code__) == field_test.__file__
+
+
+def test_wrapped_and_signature_are_the_routines_own_until_assigned():
+    r = tools.routine(table.SIMPLE)
+    assert (r.__wrapped__, r.__signature__) == (r.__code__, None)
+    sig = inspect.signature(lambda field: None)
+    try:
+        r.__signature__, r.__wrapped__ = sig, len
+        assert (inspect.signature(r), r.__wrapped__) == (sig, len)
+        assert r.__dict__["__wrapped__"] is len
+    finally:
+        del r.__signature__, r.__wrapped__
+    assert (r.__wrapped__, r.__signature__) == (r.__code__, None)
+    with pytest.raises(AttributeError):
+        del r.__wrapped__
+
+
+# --------------------------------------------------------------------------
+# The code objects run by the interpreter: a function made from a routine's
+# code, exec of it, and exec of the module body's code. In a child.
+
+_RUN_CODE = """
+import json, logging, sys, types
+# The module body's code, from the traceback of an import that fails.
+sys.modules["logging"] = None
+try:
+    import field_test
+except ImportError as exc:
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_name != "<module field_test>":
+        tb = tb.tb_next
+    module_code = tb.tb_frame.f_code
+sys.modules["logging"] = logging
+import field_test
+from support import plain, table, tools
+from support.fake import Field
+
+PLAIN = plain.FieldTest()
+FILES = {field_test.__file__: "FILE", plain.FILENAME: "FILE"}
+
+def outcome(run, cls, r):
+    globals_ = {"logging": tools.LogRecorder()}
+    try:
+        run(globals_)
+    except Exception as exc:
+        entries = [t for t in tools.entries(exc.__traceback__)
+                   if t.tb_frame.f_code.co_filename != "<string>"]
+        tb = [(FILES.get(t.tb_frame.f_code.co_filename, t.tb_frame.f_code.co_filename),
+               t.tb_frame.f_code.co_name, t.tb_lineno) for t in entries]
+        frame = entries[0].tb_frame if entries else None
+        got = [type(exc).__name__, str(exc), tb, frame and sorted(frame.f_locals),
+               frame is not None and frame.f_globals is globals_]
+    else:
+        got = ["returned", None]
+    return got + [globals_["logging"].messages]
+
+def function(cls, r, fail=None, code=None, drop=0):
+    field = Field(r)
+    if fail:
+        field.fail_at(fail)
+    routine = cls.__dict__[r.name].__func__
+    def run(globals_):
+        fn = types.FunctionType(code or routine.__code__, globals_, None, routine.__defaults__)
+        args = field.args(none=bool(r.defaults))
+        return fn(cls, field, *args[:len(args) - drop])
+    return run
+
+def traced(run):
+    def go(globals_):
+        sys.settrace(lambda *a: None)
+        try:
+            run(globals_)
+        finally:
+            sys.settrace(None)
+    return go
+
+def monitored(run):
+    if not hasattr(sys, "monitoring"):
+        return run
+    def go(globals_):
+        m = sys.monitoring
+        m.use_tool_id(3, "test")
+        m.register_callback(3, m.events.LINE, lambda code, line: None)
+        m.set_events(3, m.events.LINE | m.events.PY_START | m.events.RAISE)
+        try:
+            run(globals_)
+        finally:
+            m.set_events(3, 0)
+            m.free_tool_id(3)
+    return go
+
+out = {}
+for r in table.ROUTINES:
+    fail = r.lines(table.CHECK)[1]
+    for cls, side in ((field_test.FieldTest, "native"), (PLAIN, "plain")):
+        code = cls.__dict__[r.name].__func__.__code__
+        out["%s %s" % (r.id, side)] = {
+            "passing": outcome(function(cls, r), cls, r),
+            "failing": outcome(function(cls, r, fail), cls, r),
+            "traced": outcome(traced(function(cls, r, fail)), cls, r),
+            "monitored": outcome(monitored(function(cls, r, fail)), cls, r),
+            "exec": outcome(lambda g: exec(code, g), cls, r),
+        }
+    # Made from the routine's code with fewer variables or parameters: no
+    # slot for the loop variable, or a call the runner does not recognise.
+    code = getattr(field_test.FieldTest, r.name).__code__
+    short = code.replace(co_varnames=code.co_varnames[:code.co_argcount],
+                         co_nlocals=code.co_argcount)
+    out["%s fewer locals" % r.id] = outcome(
+        function(field_test.FieldTest, r, r.lines(table.CHECK)[-1], short), field_test.FieldTest, r)
+    fewer = code.replace(co_argcount=code.co_argcount - 1)
+    out["%s fewer parameters" % r.id] = outcome(
+        function(field_test.FieldTest, r, None, fewer, drop=1), field_test.FieldTest, r)
+    field = Field(r)
+    runner = getattr(field_test.FieldTest, r.name).__code__.co_consts[0]
+    direct = lambda g: runner(field_test.FieldTest, field, *field.args())
+    out["%s direct" % r.id] = outcome(direct, field_test.FieldTest, r)
+
+try:
+    exec(module_code, {})
+except RuntimeError as exc:
+    out["module"] = str(exc)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def code_runs():
+    return tools.run_python(_RUN_CODE)
+
+
+@marks.each_routine
+@pytest.mark.parametrize("how", ["passing", "failing", "traced", "monitored", "exec"])
+def test_running_a_routines_code_object_as_plain_python(code_runs, r, how):
+    # A function made from the code runs the routine's steps with its own
+    # globals (the logging it holds), in its own frame: the same result,
+    # traceback (from the function's frame on), locals and log as the plain
+    # function's; exec gives the code no arguments: the binding error.
+    native, as_plain = code_runs["%s native" % r.id][how], code_runs["%s plain" % r.id][how]
+    assert native == as_plain
+    if how == "passing":
+        assert native == ["returned", None, [m for _, m in r.log_steps()]]
+    elif how == "exec":
+        assert native[0] == "TypeError"
+    else:
+        assert native[0] == "AssertionError"
+        assert native[2][0] == ["FILE", r.name, r.lines(table.CHECK)[1]]
+        assert native[4] is True  # the function's globals
+
+
+@marks.each_routine
+def test_the_code_runs_the_body_only_from_its_own_call(code_runs, r):
+    # Its constant called by anything else refuses.
+    message = ("the code object of %s runs only inside the field_test module; "
+               "call the routine itself" % r.name)
+    assert code_runs["%s direct" % r.id][:2] == ["RuntimeError", message]
+
+
+@marks.each_routine
+def test_code_objects_made_from_the_routines_by_replace(code_runs, r):
+    # With fewer variables the body runs and fails as it would, its loop
+    # variable not recorded; with fewer parameters the call reads a slot
+    # that nothing filled, and the interpreter raises.
+    short = code_runs["%s fewer locals" % r.id]
+    assert short[0] == "AssertionError"
+    assert short[2][0] == ["FILE", r.name, r.lines(table.CHECK)[-1]]
+    assert short[3] == sorted(r.params)
+    assert code_runs["%s fewer parameters" % r.id][0] == "UnboundLocalError"
+
+
+def test_running_the_module_bodys_code_object(code_runs):
+    # By design: the module's statements run at import only, where plain
+    # Python's module code would run them again.
+    assert code_runs["module"] == ("the code object of <module field_test> runs only inside "
+                                   "the field_test module; call the routine itself")

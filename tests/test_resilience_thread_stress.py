@@ -1,0 +1,246 @@
+"""Both routines called from many threads at once while other threads change
+what the calls read: the field classes, the fields' own dictionaries, the
+module's `logging` global and the routines' own attributes. With the GIL off
+(a free-threaded build) this is where a cache read half-refilled, a frame
+taken by two calls or a value freed under a reader would show; with the GIL
+on it checks the same outcomes under the interpreter's fastest switching.
+
+Every outcome must be one that some serial order of the same calls and
+changes gives. A change that alters nothing must leave every call exactly
+as it is alone: passing, with its own log records and nothing else.
+
+FIELD_TEST_STRESS_SECONDS sets how long each case runs (default 2)."""
+
+import collections
+import logging
+import os
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+import field_test
+from field_test import FieldTest
+from support import fake, table, tools
+
+CALLERS = 6
+SECONDS = float(os.environ.get("FIELD_TEST_STRESS_SECONDS", "2"))
+
+
+def routine_object(r):
+    return FieldTest.__dict__[r.name].__func__
+
+
+def call(field, r):
+    return getattr(FieldTest, r.name)(field, *field.args())
+
+
+class Stress:
+    """Callers and changers, run side by side until the time is up; each
+    caller tallies its calls' outcomes by routine."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.errors = []  # anything a thread did not expect: the test fails
+        self.outcomes = collections.Counter()  # (routine, outcome)
+        self.lock = threading.Lock()
+
+    def caller(self, shared, barrier):
+        own = [self.variant_field(r) for r in table.ROUTINES]
+        seen = collections.Counter()
+        try:
+            barrier.wait()
+            while not self.stop.is_set():
+                for field in (shared[0], own[0], shared[1], own[1]):
+                    r = field.routine
+                    try:
+                        result = call(field, r)
+                        seen[r.name, "passed" if result is None else repr(result)] += 1
+                    except TypeError as e:
+                        seen[r.name, "TypeError: %s" % e] += 1
+        except BaseException as e:  # noqa: B902 - reported by the test
+            self.errors.append(tools.describe(e)["text"])
+        with self.lock:
+            self.outcomes.update(seen)
+
+    def changer(self, change, barrier):
+        i = 0
+        try:
+            barrier.wait()
+            while not self.stop.is_set():
+                change(i)
+                i += 1
+                if i % 64 == 0:
+                    time.sleep(0)
+        except BaseException as e:  # noqa: B902 - reported by the test
+            self.errors.append(tools.describe(e)["text"])
+
+    # Two classes that differ from the field's in nothing: a field's class
+    # flips between them, and they gain and lose attributes, one of them a
+    # member that is the inherited one again.
+    variants = None
+
+    def variant_field(self, r):
+        field = fake.Field(r, record=False)
+        field.__class__ = self.variants[0]
+        return field
+
+    def run(self, changes):
+        base = type(fake.Field(table.SIMPLE, record=False))
+        Stress.variants = [type("FieldA", (base,), {}), type("FieldB", (base,), {})]
+        shared = [self.variant_field(r) for r in table.ROUTINES]
+        self.shared = shared
+        barrier = threading.Barrier(CALLERS + len(changes))
+        threads = [threading.Thread(target=self.caller, args=(shared, barrier))
+                   for _ in range(CALLERS)]
+        threads += [threading.Thread(target=self.changer, args=(c, barrier)) for c in changes]
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            with tools.capture_logs() as records:
+                for t in threads:
+                    t.start()
+                time.sleep(SECONDS)
+                self.stop.set()
+                for t in threads:
+                    t.join(120)
+        finally:
+            sys.setswitchinterval(old)
+        assert not any(t.is_alive() for t in threads)
+        # Shown with pytest -rP: how many calls the case made.
+        print("calls by outcome:", dict(self.outcomes))
+        return records
+
+
+# --- The changes ---------------------------------------------------------------
+
+def flip_classes(stress):
+    def change(i):
+        a, b = stress.variants
+        for field in stress.shared:
+            field.__class__ = stress.variants[i % 2]
+        a.unrelated = i
+        setattr(b, "to_db", getattr(fake.Field, "to_db"))
+        del a.unrelated
+        delattr(b, "to_db")
+    return change
+
+
+def instance_dicts(stress):
+    def change(i):
+        for field in stress.shared:
+            field.unrelated = i
+            field.__dict__["also_unrelated"] = i
+            del field.unrelated
+            del field.also_unrelated
+    return change
+
+
+def relay(msg, level=logging.INFO):
+    logging.log(level, msg, stacklevel=2)
+
+
+RELAY_CODES = [relay.__code__, relay.__code__.replace()]
+
+
+def logging_global(stress):
+    # Each replacement frees the one before it: the logging module, or a
+    # namespace whose info is logging.info or a function that logs the same
+    # record for the routine's frame. Meanwhile that function's defaults and
+    # code are replaced by equal ones, freeing the old, while the routines
+    # call it.
+    def change(i):
+        info = relay if i % 3 == 2 else logging.info
+        field_test.logging = types.SimpleNamespace(info=info) if i % 3 else logging
+        relay.__defaults__ = (logging.INFO,) if i % 2 else tuple([logging.INFO])
+        relay.__code__ = RELAY_CODES[i % 2]
+    return change
+
+
+def routine_attributes(stress):
+    routines = [routine_object(r) for r in table.ROUTINES]
+
+    def change(i):
+        for f in routines:
+            # A new tuple and dictionary each time, equal to the old: the old
+            # ones are freed while other threads bind with them.
+            f.__defaults__ = None if f.__defaults__ is None else tuple(list(f.__defaults__))
+            f.__kwdefaults__ = {} if i % 2 else None
+            try:
+                f.__code__ = f.__code__
+            except RuntimeError:
+                pass
+            else:
+                raise AssertionError("a routine's __code__ was replaced")
+        # Each assignment stops every other thread for a moment, as the
+        # interpreter's own function attributes do: fewer, so that the
+        # callers get on.
+        time.sleep(0.001)
+    return change
+
+
+UNCHANGING = [flip_classes, instance_dicts, logging_global, routine_attributes]
+
+
+@pytest.fixture
+def restored():
+    routines = [routine_object(r) for r in table.ROUTINES]
+    saved = [(f.__defaults__, f.__kwdefaults__) for f in routines]
+    yield
+    field_test.logging = logging
+    for f, (defaults, kwdefaults) in zip(routines, saved):
+        f.__defaults__, f.__kwdefaults__ = defaults, kwdefaults
+
+
+def expected_records(outcomes):
+    """The records that the passing calls log, each routine's own lines."""
+    expected = collections.Counter()
+    for (name, outcome), n in outcomes.items():
+        if outcome == "passed":
+            for line, _ in table.BY_NAME[name].log_steps():
+                expected[name, line] += n
+    return expected
+
+
+def test_changes_that_alter_nothing_leave_every_call_as_it_is_alone(restored):
+    stress = Stress()
+    records = stress.run([make(stress) for make in UNCHANGING])
+    assert stress.errors == []
+    assert {outcome for _, outcome in stress.outcomes} == {"passed"}, stress.outcomes
+    assert {name for name, _ in stress.outcomes} == {r.name for r in table.ROUTINES}
+    seen = collections.Counter((rec.funcName, rec.lineno) for rec in records)
+    assert seen == expected_records(stress.outcomes)
+    assert all(rec.pathname == field_test.__file__ for rec in records)
+
+
+def test_defaults_taken_away_and_given_back(restored):
+    """The one default comes and goes while the calls rely on it: each
+    call either binds it or raises what the same call raises without it,
+    never anything in between."""
+    r = table.RUNTIME
+    f = routine_object(r)
+    defaults = f.__defaults__
+    assert defaults is not None
+    f.__defaults__ = None
+    with pytest.raises(TypeError) as without:
+        call(fake.Field(r, record=False), r)
+    f.__defaults__ = defaults
+
+    stress = Stress()
+
+    def change(i):
+        f.__defaults__ = None if i % 2 else tuple(list(defaults))
+        # Each state for a moment: with the GIL the switches could otherwise
+        # fall on the same one every time.
+        time.sleep(0.0002)
+
+    records = stress.run([change] + [make(stress) for make in UNCHANGING[:3]])
+    assert stress.errors == []
+    allowed = {(r.name, "passed"), (r.name, "TypeError: %s" % without.value),
+               (table.SIMPLE.name, "passed")}
+    assert set(stress.outcomes) <= allowed, stress.outcomes
+    assert stress.outcomes[r.name, "passed"] > 0
+    seen = collections.Counter((rec.funcName, rec.lineno) for rec in records)
+    assert seen == expected_records(stress.outcomes)
