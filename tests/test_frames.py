@@ -15,7 +15,7 @@ import pytest
 
 import field_test
 from field_test import FieldTest
-from support import table, tools
+from support import marks, table, tools
 from support.fake import Field
 from support.marks import each_routine
 from support.tools import run
@@ -253,6 +253,7 @@ def _wait_reading_stdin(pid, timeout=30):
 
 @pytest.mark.skipif(not interpreter.profiler_frame_cache,
                     reason="this interpreter's sampling profiler keeps no frame cache")
+@marks.linux_only
 def test_sampling_profiler_sees_each_calls_own_callers():
     """The remote sampling profiler caches the stack below the frame it last
     sampled, for as long as the thread state names that frame. The

@@ -14,7 +14,7 @@ import textwrap
 
 import pytest
 
-from support import table
+from support import hosts, marks, table
 from support.tools import failing_allocation
 
 BINARY = importlib.util.find_spec("field_test").origin
@@ -24,6 +24,7 @@ BINARY = importlib.util.find_spec("field_test").origin
 CXX_RUNTIME = re.compile(r"^(_Zn[wa]|_Zd[la]|__cxa_(?!finalize)|__gxx_personality|_Unwind_)")
 
 
+@marks.linux_only
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
 def test_the_binary_needs_nothing_from_the_cxx_runtime():
     out = subprocess.run(["nm", "-D", "--undefined-only", BINARY], capture_output=True,
@@ -62,7 +63,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(shutil.which("g++") is None, reason="no C++ compiler to build the shim")
+@marks.linux_only
+@pytest.mark.skipif(hosts.target_cxx() is None,
+                    reason="no C++ compiler for the interpreter's machine to build the shim")
 def test_notes_and_source_with_a_failing_operator_new(tmp_path):
     """With an operator new that always throws preloaded into the process,
     the failure note and the source are built all the same: the module never
@@ -70,7 +73,10 @@ def test_notes_and_source_with_a_failing_operator_new(tmp_path):
     source = tmp_path / "shim.cpp"
     source.write_text(SHIM)
     shim = tmp_path / "libshim.so"
-    subprocess.run(["g++", "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    # The shim carries its own C++ run-time library: an emulated
+    # interpreter's library path has none for its machine.
+    subprocess.run([hosts.target_cxx(), "-shared", "-fPIC", "-static-libstdc++", "-static-libgcc",
+                    "-o", str(shim), str(source)], check=True)
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [env.get("LD_PRELOAD"), str(shim)]))
     tests_dir = os.path.dirname(os.path.abspath(__file__))

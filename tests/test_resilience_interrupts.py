@@ -8,7 +8,7 @@ interpreter (drivers.interrupt_scenario) and checks the interpreter afterwards.
 import pytest
 
 import field_test
-from support import table, tools
+from support import marks, table, tools
 from support.drivers import LOOP_BODIES
 
 S = table.SIMPLE
@@ -30,6 +30,7 @@ SCENARIOS = [
 ]
 
 
+@marks.posix_only
 @pytest.mark.parametrize("kind,exception,lines,innermost", SCENARIOS,
                          ids=[s[0] for s in SCENARIOS])
 def test_interrupt_comes_out_at_the_right_line_and_leaves_nothing(kind, exception, lines,

@@ -21,14 +21,15 @@ import sys
 import pytest
 
 import field_test
-from support import drivers, table, tools
+from support import drivers, hosts, marks, table, tools
 from support.versions import expected as interpreter
 
 ROUTINES = [r.name for r in table.ROUTINES]
 
 # Seconds a sweep may take: a debug build on a busy machine (CI runs many
-# suites side by side) is many times slower than a release build alone.
-SLOW = 1200
+# suites side by side) is many times slower than a release build alone, and
+# an emulated interpreter slower still.
+SLOW = 1200 * (3 if hosts.EMULATED else 1)
 
 
 def check(result, min_points):
@@ -90,6 +91,7 @@ SWEEPS = [
 ]
 
 
+@marks.posix_only
 @pytest.mark.parametrize("name,style,frame,variant", SWEEPS,
                          ids=["-".join(s) for s in SWEEPS])
 def test_passing_call_survives_every_allocation_failure(name, style, frame, variant):
@@ -104,6 +106,7 @@ def test_passing_call_survives_every_allocation_failure(name, style, frame, vari
         interpreter.passing_call_min_points
 
 
+@marks.posix_only
 @pytest.mark.parametrize("name", ROUTINES)
 def test_failing_calls_survive_every_allocation_failure(name):
     """Every failure case of both routines, swept: the failure handling
@@ -250,6 +253,7 @@ def show(crash):
                   for obj, offset, function in frames[:12]))
 
 
+@marks.posix_only
 @pytest.mark.parametrize("package,broken", IMPORTS,
                          ids=["top-level", "in-package", "failing-at-import", "failing-at-class"])
 def test_import_survives_every_allocation_failure(import_sweeps, interpreter_crash_sites,

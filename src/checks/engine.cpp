@@ -10,6 +10,7 @@
 #include "checks/checks.h"
 #include "checks/notes.h"
 #include "checks/text.h"
+#include "field_test/compiler.h"
 #include "field_test/kept.h"
 #include "field_test/ref.h"
 
@@ -24,7 +25,6 @@ PyObject* operand(const Activation& a, uint8_t slot) {
 
 // Failure paths are kept out of the hot code, so that the row loop and the
 // calls it makes stay packed together in the instruction cache.
-#define FT_COLD __attribute__((cold, noinline))
 
 // The check did not hold: the call ends with a bare AssertionError that
 // carries a note of what was seen. Always -1, with the exception set.
@@ -418,7 +418,7 @@ __attribute__((noinline)) int loop_rest(Activation& a, const Table& t, size_t i,
 // our own beyond the field's method. While no tool may be watching; from
 // the first pass at which one may, loop_rest takes over.
 template <Expect E>
-__attribute__((flatten, noinline)) int each_call(Activation& a, const Table& t, size_t i, PyObject* it) {
+FT_FLATTEN FT_NOINLINE int each_call(Activation& a, const Table& t, size_t i, PyObject* it) {
   const Step& s = t.steps[i];
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
@@ -451,7 +451,7 @@ int for_each_step(Activation& a, const Table& t, size_t i) {
   return loop_rest(a, t, i, it, true);
 }
 
-__attribute__((flatten)) int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
+FT_FLATTEN int run_rows(Activation& a, const Table& t, size_t begin, size_t end) {
   for (size_t i = begin; i < end;) {
     const Step& s = t.steps[i];
     interp_site* site = t.rows[i].site;

@@ -91,9 +91,9 @@ class Chars {
     size_ += n;
     return 0;
   }
-  int put_long(long n) {
+  int put_long(Py_ssize_t n) {
     char digits[24];
-    int len = PyOS_snprintf(digits, sizeof digits, "%ld", n);
+    int len = PyOS_snprintf(digits, sizeof digits, "%zd", n);
     return put_ascii(digits, len);
   }
   int put_spaces(Py_ssize_t n) {
@@ -212,7 +212,7 @@ class Chars {
 
 // A type's __name__, as the interpreter names types in its messages.
 inline const char* type_name(PyTypeObject* type) {
-  const char* dot = __builtin_strrchr(type->tp_name, '.');
+  const char* dot = std::strrchr(type->tp_name, '.');
   return dot ? dot + 1 : type->tp_name;
 }
 

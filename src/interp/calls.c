@@ -5,6 +5,7 @@
  * interpreter itself would treat specially, takes the ordinary vectorcall
  * path. */
 #include "internal.h"
+#include "field_test/compiler.h"
 
 #include <string.h>
 
@@ -43,7 +44,7 @@ static inline int runs_own_vectorcall(PyFunctionObject* func) {
  * process, not an object. */
 static vectorcallfunc function_vectorcall;
 
-static __attribute__((noinline)) int learn_function_vectorcall(void) {
+static FT_NOINLINE int learn_function_vectorcall(void) {
   PyObject* globals = PyDict_New();
   PyCodeObject* code = globals ? PyCode_NewEmpty("", "", 0) : NULL;
   PyObject* func = code ? PyFunction_New((PyObject*)code, globals) : NULL;
@@ -85,7 +86,7 @@ static inline PyObject* func_defaults_of(PyFunctionObject* func) {
  * stack run out first. This limit, like the C recursion limit of later
  * interpreters, stops that well before. */
 #  define FT_NATIVE_DEPTH_MAX 1000
-static _Thread_local int native_depth;
+static FT_THREAD_LOCAL int native_depth;
 #endif
 
 int interp_enter_call(const char* where) {
@@ -195,7 +196,7 @@ static inline PyObject* run_frame(PyThreadState* ts, _PyInterpreterFrame* frame)
  * nothing here reaches a point where this thread could be stopped before
  * the frame holds its references (the function's, the code's, and every
  * default's). The reads themselves are atomic. */
-static inline __attribute__((always_inline)) PyObject* call_direct(
+static FT_ALWAYS_INLINE PyObject* call_direct(
     PyThreadState* ts, PyFunctionObject* func, PyCodeObject* code, PyObject* self,
     PyObject* const* args, Py_ssize_t total, PyObject* extra, PyObject* kwargs, int taken) {
   int argcount = code->co_argcount;
@@ -279,7 +280,7 @@ static PyObject* positional(PyObject* self, PyObject* const* args, Py_ssize_t k)
  * instruction (rep movsq) whose start-up, paid on every call, cost more
  * than the call itself in the display loop of C-callable fields. */
 _Static_assert(INTERP_CALL_ARGS_MAX == 8, "call_ordinary copies at most 8 arguments");
-static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* callable,
+static FT_ALWAYS_INLINE PyObject* call_ordinary(PyObject* callable,
                                                                      PyObject* self,
                                                                      PyObject* const* args,
                                                                      Py_ssize_t nargs) {
@@ -287,14 +288,14 @@ static inline __attribute__((always_inline)) PyObject* call_ordinary(PyObject* c
   argv[1] = self;
   PyObject** to = argv + 1 + (self != NULL);
   switch (nargs) {
-    case 8: to[7] = args[7]; __attribute__((fallthrough));
-    case 7: to[6] = args[6]; __attribute__((fallthrough));
-    case 6: to[5] = args[5]; __attribute__((fallthrough));
-    case 5: to[4] = args[4]; __attribute__((fallthrough));
-    case 4: to[3] = args[3]; __attribute__((fallthrough));
-    case 3: to[2] = args[2]; __attribute__((fallthrough));
-    case 2: to[1] = args[1]; __attribute__((fallthrough));
-    case 1: to[0] = args[0]; __attribute__((fallthrough));
+    case 8: to[7] = args[7]; FT_FALLTHROUGH;
+    case 7: to[6] = args[6]; FT_FALLTHROUGH;
+    case 6: to[5] = args[5]; FT_FALLTHROUGH;
+    case 5: to[4] = args[4]; FT_FALLTHROUGH;
+    case 4: to[3] = args[3]; FT_FALLTHROUGH;
+    case 3: to[2] = args[2]; FT_FALLTHROUGH;
+    case 2: to[1] = args[1]; FT_FALLTHROUGH;
+    case 1: to[0] = args[0]; FT_FALLTHROUGH;
     default: break;
   }
   size_t n = (size_t)nargs + (self != NULL);
@@ -327,7 +328,7 @@ static inline int enterable(PyThreadState* ts, PyCodeObject* code, PyObject* def
  * the moment; if those no longer cover the parameters, or anything else
  * changed, the ordinary call makes the call (and raises what the
  * interpreter raises). */
-static __attribute__((noinline)) PyObject* call_packing(PyThreadState* ts, PyFunctionObject* func,
+static FT_NOINLINE PyObject* call_packing(PyThreadState* ts, PyFunctionObject* func,
                                                        PyCodeObject* code, PyObject* self,
                                                        PyObject* const* args, Py_ssize_t nargs) {
   Py_ssize_t total = nargs + (self != NULL);
@@ -375,7 +376,7 @@ done:
  * directly, 0 when it takes another path (too many or too few arguments
  * take the ordinary call, which raises the interpreter's TypeError), -1
  * with an exception set. */
-static inline __attribute__((always_inline)) int plain_direct(PyThreadState* ts,
+static FT_ALWAYS_INLINE int plain_direct(PyThreadState* ts,
                                                               PyFunctionObject* func,
                                                               Py_ssize_t total) {
   int own = runs_own_vectorcall(func);
@@ -393,7 +394,7 @@ static inline __attribute__((always_inline)) int plain_direct(PyThreadState* ts,
 
 /* Every other call of a function: one taking *args or **kwargs, or given
  * arguments that its parameters do not take. */
-static __attribute__((noinline)) PyObject* call_function_other(PyThreadState* ts,
+static FT_NOINLINE PyObject* call_function_other(PyThreadState* ts,
                                                                PyFunctionObject* func,
                                                                PyObject* self,
                                                                PyObject* const* args,
@@ -436,7 +437,7 @@ static __attribute__((noinline)) PyObject* call_function_other(PyThreadState* ts
 
 /* `taken`: the caller's reference to callable is ours, handed to the frame
  * of a direct call or released after any other. */
-static inline __attribute__((always_inline)) PyObject* call_any(PyThreadState* ts,
+static FT_ALWAYS_INLINE PyObject* call_any(PyThreadState* ts,
                                                                 PyObject* callable,
                                                                 PyObject* self,
                                                                 PyObject* const* args,

@@ -2,6 +2,12 @@
 #ifndef FIELD_TEST_INTERP_INTERNAL_H
 #define FIELD_TEST_INTERP_INTERNAL_H
 
+/* Built as an extension module against the internal headers: the
+ * interpreter's functions are imported, not exported (which matters where
+ * exports are marked, as on Windows). */
+#ifndef Py_BUILD_CORE_MODULE
+#  define Py_BUILD_CORE_MODULE 1
+#endif
 #ifndef Py_BUILD_CORE
 #  define Py_BUILD_CORE 1
 #endif

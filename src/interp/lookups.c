@@ -35,6 +35,7 @@
  * could be freed under us): one more generic look-up for those instances
  * only. */
 #include "internal.h"
+#include "field_test/compiler.h"
 
 enum {
   K_NONE = 0,
@@ -419,7 +420,7 @@ static void site_publish(interp_site* site, const interp_site* fresh) {
 #endif
 
 #if !FT_FREE_THREADED
-static __attribute__((noinline)) int read_global_rest(interp_site* site, PyObject* dict,
+static FT_NOINLINE int read_global_rest(interp_site* site, PyObject* dict,
                                                       PyObject* name, PyObject** value) {
   PyObject* held = PyDict_GetItemWithError(dict, name);
   if (held == NULL) {
@@ -433,7 +434,7 @@ static __attribute__((noinline)) int read_global_rest(interp_site* site, PyObjec
 #endif
 
 #if FT_FREE_THREADED
-static __attribute__((noinline)) int read_global_shared(interp_site* site, PyObject* dict,
+static FT_NOINLINE int read_global_shared(interp_site* site, PyObject* dict,
                                                         PyObject* name, PyObject** value) {
   int found = PyDict_GetItemRef(dict, name, value);
   if (found > 0) {
@@ -573,7 +574,7 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
 }
 
 #if !FT_FREE_THREADED
-static __attribute__((noinline)) int read_method_rest(interp_site* site, long long here,
+static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
                                                       PyObject* obj, PyObject* name,
                                                       PyObject** found) {
   int unbound;
@@ -608,7 +609,7 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
   return read_method_rest(site, here, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_rest(interp_site* site, long long here,
+static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
                                                           PyObject* obj, PyObject* name) {
   PyObject* found;
   int unbound;
@@ -644,7 +645,7 @@ static void refill(interp_site* site, long long here, PyObject* obj, PyObject* n
   if (fresh.kind != K_NONE) site_publish(site, &fresh);
 }
 
-static __attribute__((noinline)) int read_method_shared(interp_site* site, interp_site* snap,
+static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
                                                         long long here, PyObject* obj,
                                                         PyObject* name, PyObject** found) {
   int unbound;
@@ -674,7 +675,7 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
   return read_method_shared(site, &snap, here, obj, name, found);
 }
 
-static __attribute__((noinline)) PyObject* read_attr_shared(interp_site* site, interp_site* snap,
+static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* snap,
                                                             long long here, PyObject* obj,
                                                             PyObject* name) {
   PyObject* found;

@@ -1,6 +1,7 @@
 /* The interpreter's pending work, done between the passes of a loop as the
  * evaluation loop does it between instructions. */
 #include "internal.h"
+#include "field_test/compiler.h"
 
 #if FT_EVAL_BREAKER_PER_THREAD
 
@@ -20,7 +21,7 @@ int interp_attention_wanted(PyThreadState* ts) {
  * pending calls, a scheduled collection (3.12) and a turn for the other
  * threads after every pass. An asynchronous exception is left to the
  * evaluation loop, which alone can withdraw its request. */
-static __attribute__((noinline)) int service_publicly(void) {
+static FT_NOINLINE int service_publicly(void) {
   if (Py_MakePendingCalls() < 0) return -1;
 #  if !FT_COLLECTS_AT_ALLOCATION
   if (PyErr_CheckSignals() < 0) return -1;

@@ -14,4 +14,5 @@ drivers   scenarios that run in child interpreters (sweeps, interrupts,
           transcripts)
 gdb_stack run by gdb on a crashed sweep child's core: its C stack
 versions  what the interpreter does differently from version to version
+hosts     the system, emulation, the compiler for the interpreter's machine
 """

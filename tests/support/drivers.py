@@ -15,7 +15,7 @@ import sys
 import tempfile
 import types
 
-from support import fake, table, tools
+from support import fake, hosts, table, tools
 from support.fake import WRONG, Field, FieldError, Raise
 from support.tools import describe, refcounts, changed_refcounts, routine_lines
 from support.versions import expected as interpreter
@@ -640,7 +640,12 @@ class CoreCatcher:
         import resource
         soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
         self.limit = soft, hard
-        if hard != 0:
+        if hosts.EMULATED:
+            # The kernel's core is the emulator's own process, whose stack
+            # says nothing of the interpreter's; no dump at all, which under
+            # emulation is slow.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, hard))
+        elif hard != 0:
             resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
         self.gdb = shutil.which("gdb")
         try:
@@ -649,6 +654,8 @@ class CoreCatcher:
         except OSError:
             pattern = "core"
         self.problem = core_problem(self.gdb, hard, pattern)
+        if hosts.EMULATED:
+            self.problem = "the interpreter runs emulated (%s)" % hosts.EMULATED
         self.executable = _main_executable()
         self.old_cwd = os.getcwd()
         self.dir = tempfile.mkdtemp(prefix="ft_cores_")
@@ -722,11 +729,14 @@ def _main_executable():
     """The file of the program's lowest mapping: the interpreter's ELF file,
     also where it runs through another loader (sys.executable may then be a
     script, and /proc/self/exe the loader)."""
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            parts = line.split()
-            if len(parts) >= 6 and parts[5].startswith("/"):
-                return parts[5]
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                parts = line.split()
+                if len(parts) >= 6 and parts[5].startswith("/"):
+                    return parts[5]
+    except OSError:  # no /proc: not Linux
+        pass
     return sys.executable
 
 

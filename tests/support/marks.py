@@ -2,7 +2,7 @@
 
 import pytest
 
-from support import table
+from support import hosts, table
 
 IDS = [r.id for r in table.ROUTINES]
 
@@ -16,3 +16,12 @@ def routines(argname="r", view=None):
 
 #: `r` is each routine's table.Routine.
 each_routine = routines()
+
+
+#: For tests of what only Linux has (/proc, ELF symbol tables, LD_PRELOAD,
+#: core files read by gdb).
+linux_only = pytest.mark.skipif(not hosts.LINUX, reason="uses Linux's /proc, ELF tools or loader")
+
+#: For tests that fork children, or use SIGALRM, interval timers or
+#: resource limits.
+posix_only = pytest.mark.skipif(hosts.WINDOWS, reason="forks or uses SIGALRM, which Windows lacks")
