@@ -15,18 +15,22 @@
 /* Every call inside the function inlined into it. */
 #  define FT_FLATTEN __attribute__((flatten))
 #  define FT_FALLTHROUGH __attribute__((fallthrough))
+/* A branch taken only while a tool watches or on a failure. */
+#  define FT_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #elif defined(_MSC_VER)
 #  define FT_NOINLINE __declspec(noinline)
 #  define FT_ALWAYS_INLINE __forceinline
 #  define FT_COLD __declspec(noinline)
 #  define FT_FLATTEN
 #  define FT_FALLTHROUGH
+#  define FT_UNLIKELY(x) (x)
 #else
 #  define FT_NOINLINE
 #  define FT_ALWAYS_INLINE inline
 #  define FT_COLD
 #  define FT_FLATTEN
 #  define FT_FALLTHROUGH
+#  define FT_UNLIKELY(x) (x)
 #endif
 
 #if defined(__cplusplus)

@@ -386,7 +386,7 @@ FT_COLD int loop_error(Activation& a, int line, PyObject* it, iternextfunc calle
 }
 
 // The next element, or null at the end (0) or on failure (-1, set).
-inline __attribute__((always_inline)) PyObject* next_element(Activation& a, int line, PyObject* it,
+FT_ALWAYS_INLINE PyObject* next_element(Activation& a, int line, PyObject* it,
                                                              int* rc) {
   iternextfunc next = Py_TYPE(it)->tp_iternext;
   PyObject* element = next(it);
@@ -398,7 +398,7 @@ inline __attribute__((always_inline)) PyObject* next_element(Activation& a, int 
 // of several rows, and the rest of any loop once a tool may be watching. A
 // tracer hears of the loop's line before each element is asked for but the
 // first, and of the body's lines as they run, as for plain Python.
-__attribute__((noinline)) int loop_rest(Activation& a, const Table& t, size_t i, PyObject* it,
+FT_NOINLINE int loop_rest(Activation& a, const Table& t, size_t i, PyObject* it,
                                         bool first) {
   const Step& s = t.steps[i];
   for (;; first = false) {
@@ -423,7 +423,7 @@ FT_FLATTEN FT_NOINLINE int each_call(Activation& a, const Table& t, size_t i, Py
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
   for (bool first = true;; first = false) {
-    if (__builtin_expect(a.may_be_watched(), 0)) return loop_rest(a, t, i, it, first);
+    if (FT_UNLIKELY(a.may_be_watched())) return loop_rest(a, t, i, it, first);
     int rc;
     PyObject* element = next_element(a, s.line, it, &rc);
     if (element == nullptr) return rc;

@@ -2,6 +2,7 @@
 // traceback entry, the recorded locals and the bare AssertionError.
 #include <cstddef>
 
+#include "field_test/compiler.h"
 #include "field_test/ref.h"
 #include "routine/routine.h"
 
@@ -85,7 +86,7 @@ class CallFrame {
 // The call's end as the tools watching running code hear of it: a return,
 // or an unwinding with the exception the call ends with (traceback entry
 // included), while the frame is still the thread's current frame.
-__attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
+FT_COLD void tell_end(Activation& a, bool completed) {
   interp_watch* w = a.routine->watch;
   if (completed) {
     // The call returns from its last step's line, though that step may have
@@ -99,7 +100,7 @@ __attribute__((cold, noinline)) void tell_end(Activation& a, bool completed) {
   a.failure = Ref::steal(interp_watch_unwind(a.tstate, w, a.frame, a.failure.release()));
 }
 
-__attribute__((cold, noinline)) int tell_start(Activation& a) {
+FT_COLD int tell_start(Activation& a) {
   if (interp_watch_start(a.tstate, a.routine->watch, a.frame) == 0) return 0;
   a.failure = Ref::steal(interp_take_raised());
   a.error_line = PyFrame_GetLineNumber(a.frame);
