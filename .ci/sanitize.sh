@@ -98,14 +98,8 @@ if grep -q -e "runtime error:" -e "ERROR: AddressSanitizer" "$build/stderr.log";
   status=1
 fi
 
-found=("$reports"/*)
-if [ "${#found[@]}" -ne 0 ]; then
-  echo "sanitize: ${#found[@]} sanitizer report(s):" >&2
-  for report in "${found[@]}"; do
-    echo "==== $report" >&2
-    cat "$report" >&2
-  done
-  status=1
-fi
+# shellcheck source=.ci/reports.sh
+. "$root/.ci/reports.sh"
+show_reports sanitize "$reports"/* || status=1
 echo "sanitize: finished in $(( $(date +%s) - started ))s with status $status"
 exit "$status"

@@ -42,14 +42,8 @@ env PYTHONPATH="$build/cmake" PYTHON_GIL=0 \
   tests/test_resilience_thread_stress.py tests/test_resilience_threads.py || status=$?
 
 shopt -s nullglob
-found=("$reports"/tsan*)
-if [ "${#found[@]}" -ne 0 ]; then
-  echo "tsan: ${#found[@]} report file(s):" >&2
-  for report in "${found[@]}"; do
-    echo "==== $report" >&2
-    cat "$report" >&2
-  done
-  status=1
-fi
+# shellcheck source=.ci/reports.sh
+. "$root/.ci/reports.sh"
+show_reports tsan "$reports"/tsan* || status=1
 echo "tsan: finished in $(($(date +%s) - started))s with status $status"
 exit "$status"
