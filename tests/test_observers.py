@@ -10,6 +10,7 @@ decorated function starts at its `@classmethod` line; so the 'call' event
 compare it as "the code's first line"."""
 
 import cProfile
+import gc
 import os
 import pstats
 import sys
@@ -370,7 +371,15 @@ def profile_of(cls, r):
 
     field = fake.Field(r, record=False)
     prof = cProfile.Profile()
-    prof.runcall(caller, field)
+    # A collection inside the call would charge whatever gc.callbacks hold
+    # to the routine, in one world and not the other.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        prof.runcall(caller, field)
+    finally:
+        if enabled:
+            gc.enable()
     stats = pstats.Stats(prof)
     stats.calc_callees()
     return stats

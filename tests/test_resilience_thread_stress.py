@@ -233,8 +233,9 @@ def test_defaults_taken_away_and_given_back(restored):
     def change(i):
         f.__defaults__ = None if i % 2 else tuple(list(defaults))
         # Each state for a moment: with the GIL the switches could otherwise
-        # fall on the same one every time.
-        time.sleep(0.0002)
+        # fall on the same one every time. The defaults stay longer, so that
+        # a slow build (ThreadSanitizer) still binds them now and then.
+        time.sleep(0.0002 if i % 2 else 0.002)
 
     records = stress.run([change] + [make(stress) for make in UNCHANGING[:3]])
     assert stress.errors == []
