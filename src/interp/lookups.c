@@ -45,6 +45,7 @@ enum {
   K_NONDATA,  /* a non-data descriptor the type holds, bound at each read */
   K_DATA,     /* a data descriptor the type holds, called at each read */
   K_CLASS,    /* an attribute of a class object itself (owner = the class) */
+  K_REFUSED,  /* free-threaded: what the owner holds cannot be remembered (see refuse) */
 };
 
 /* --- Types and instances ------------------------------------------------- */
@@ -254,9 +255,39 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   type_lookup_done(descr);
 }
 
+#if FT_FREE_THREADED
+/* What a type holds under a name that cannot be remembered (an object that
+ * is neither immortal nor deferred, or one of a mutable type), or an
+ * instance whose attributes are in a dictionary: the site remembers the
+ * refusal with the owner's version, so that the next reads of the same
+ * type take the ordinary read at once instead of looking the name up a
+ * second time to refuse it again, and leave the site that every thread
+ * reads unwritten. The interpreter's own refused instructions back off the
+ * same way. Only the refill is skipped: the value is read as ever. */
+enum { REFUSED_OBJECT, REFUSED_CLASS_OBJECT, REFUSED_INSTANCE_DICT };
+
+static void refuse(interp_site* site, PyTypeObject* owner, unsigned int version, int why) {
+  site->owner = owner;
+  site->version = version;
+  site->found = NULL;
+  site->found_type = NULL;
+  site->keys = NULL;
+  site->extent = why;
+  site->kind = K_REFUSED;
+}
+#endif
+
 static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
                            int for_call, PyObject* descr, unsigned int version) {
+#if FT_FREE_THREADED
+  if (version == 0) return;
+  if (!admissible(descr) || !(Py_TYPE(descr)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) {
+    refuse(site, tp, version, REFUSED_OBJECT);
+    return;
+  }
+#else
   if (version == 0 || !admissible(descr)) return;
+#endif
   PyTypeObject* descr_type = Py_TYPE(descr);
   if (!(descr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return;
   int kind;
@@ -273,9 +304,15 @@ static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, P
     int shape = instance_shape(obj, tp, &dict);
     if (shape == SHAPE_UNKNOWN) return;
     /* On a free-threaded build such an instance always takes the ordinary
-     * read (see `remembered`): remembering it would only make every read
-     * refill the site that all threads read. */
-    if (FT_FREE_THREADED && shape == SHAPE_DICT) return;
+     * read (see `remembered`): the site remembers the refusal, so that the
+     * reads of such instances neither refill the site that all threads
+     * read nor look the name up again. */
+#if FT_FREE_THREADED
+    if (shape == SHAPE_DICT) {
+      refuse(site, tp, version, REFUSED_INSTANCE_DICT);
+      return;
+    }
+#endif
     if (shape == SHAPE_VALUES) {
       PyDictKeysObject* keys = shared_keys(tp);
       if (keys == NULL) return;
@@ -378,25 +415,25 @@ static inline PyObject* entry_take(const interp_site* site, PyObject* dict, PyOb
 
 #if FT_FREE_THREADED
 /* A site's fields as one consistent snapshot: kind K_NONE (a miss) when a
- * refill was under way or happened during the read, or when the site was
- * filled in another interpreter. Fields are stored with release and loaded
- * with acquire, not ordered by fences (which ThreadSanitizer cannot follow):
- * a reader that sees any field of a refill sees the odd count stored before
- * it, and the count's second load cannot move above the fields' loads. On
- * x86 each of them is an ordinary move. */
-static inline void site_snapshot(const interp_site* site, interp_site* snap, long long here) {
+ * refill was under way or happened during the read. Fields are stored with
+ * release and loaded with acquire, not ordered by fences (which
+ * ThreadSanitizer cannot follow): a reader that sees any field of a refill
+ * sees the odd count stored before it, and the count's second load cannot
+ * move above the fields' loads. On x86 each of them is an ordinary move.
+ * No site is read in two interpreters: a free-threaded build loads the
+ * module in its main interpreter only (it refuses single-phase modules in
+ * every sub-interpreter). */
+static inline void site_snapshot(const interp_site* site, interp_site* snap) {
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
   snap->owner = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
   snap->found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
   snap->found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
   snap->keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
   snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
-  snap->interpreter = __atomic_load_n(&site->interpreter, __ATOMIC_ACQUIRE);
+  snap->interpreter = 0;
   snap->version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
   snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
-  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq ||
-      snap->interpreter != here)
-    snap->kind = K_NONE;
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq) snap->kind = K_NONE;
 }
 
 /* Publishes a refill made in a local copy. A thread that finds another
@@ -450,7 +487,7 @@ static FT_NOINLINE int read_global_shared(interp_site* site, PyObject* dict,
  * single-phase modules in every sub-interpreter). */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
   interp_site snap;
-  site_snapshot(site, &snap, 0);
+  site_snapshot(site, &snap);
   PyObject* held = entry_take(&snap, dict, name);
   if (held != NULL) {
     *value = held;
@@ -567,6 +604,11 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
       site->found_type = Py_TYPE(descr);
       site->kind = K_CLASS;
     }
+#if FT_FREE_THREADED
+    else if (version != 0) {
+      refuse(site, cls, version, REFUSED_CLASS_OBJECT);
+    }
+#endif
     type_lookup_done(descr);
   } else {
     remember_type_attr(site, obj, tp, name, for_call);
@@ -633,68 +675,125 @@ PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, 
   return read_attr_rest(site, here, obj, name);
 }
 #else
-/* The same reads from a snapshot of the site; a refill is made in a local
- * copy and published whole. A fill that finds nothing to remember leaves
- * the site as it is: that costs a miss at the next read, as it would
- * anyway, and writes nothing that every thread's reads would contend on. */
-static void refill(interp_site* site, long long here, PyObject* obj, PyObject* name,
-                   int for_call) {
+/* The same reads, on a free-threaded build. The read every routine call
+ * meets most (a method or plain value of the type, as in
+ * plain_type_attr_holds) is checked straight from the site, its fields read
+ * between two loads of the sequence count and copied nowhere; anything else
+ * reads a snapshot of the site. A refill is made in a local copy and
+ * published whole. A fill that finds nothing to remember leaves the site as
+ * it is; one refused leaves the refusal (see refuse). */
+static FT_ALWAYS_INLINE PyObject* fast_type_attr(const interp_site* site, PyObject* obj,
+                                                  int* kind) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  int k = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
+  PyTypeObject* tp = Py_TYPE(obj);
+  if ((k != K_METHOD && k != K_VALUE) || __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE) != tp)
+    return NULL;
+  unsigned int version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  PyObject* found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
+  const void* found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
+  const void* keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
+  Py_ssize_t extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq || version == 0 ||
+      version_of(tp) != version || (const void*)Py_TYPE(found) != found_type)
+    return NULL;
+  PyObject* dict;
+  switch (instance_shape(obj, tp, &dict)) {
+    case SHAPE_NONE:
+      break;
+    case SHAPE_VALUES: {
+      PyDictKeysObject* now = shared_keys(tp);
+      if (keys == NULL || now != keys || FT_ATOMIC_LOAD_SSIZE_RELAXED(now->dk_nentries) != extent)
+        return NULL;
+      break;
+    }
+    default:
+      return NULL;
+  }
+  *kind = k;
+  return found;
+}
+
+/* The site's refusal still holds for obj: the same owner at the same
+ * version (and, for an instance's dictionary, obj still keeps one). */
+static int refusal_holds(const interp_site* snap, PyObject* obj) {
+  if (snap->kind != K_REFUSED) return 0;
+  PyTypeObject* owner = Py_TYPE(obj);
+  /* A class and a module are remembered by branches of their own in
+   * `remember`: a refusal holds only for the branch that made it. */
+  if (snap->extent == REFUSED_CLASS_OBJECT) {
+    if (owner != &PyType_Type) return 0;
+    owner = (PyTypeObject*)obj;
+  } else if (owner == &PyType_Type || owner == &PyModule_Type) {
+    return 0;
+  }
+  if (!version_holds(snap, owner)) return 0;
+  if (snap->extent == REFUSED_INSTANCE_DICT) {
+    PyObject* dict;
+    return instance_shape(obj, owner, &dict) == SHAPE_DICT;
+  }
+  return 1;
+}
+
+static void refill(interp_site* site, PyObject* obj, PyObject* name, int for_call) {
   interp_site fresh = {0};
   remember(&fresh, obj, name, for_call);
-  fresh.interpreter = here;
   if (fresh.kind != K_NONE) site_publish(site, &fresh);
 }
 
-static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
-                                                        long long here, PyObject* obj,
-                                                        PyObject* name, PyObject** found) {
-  int unbound;
-  int held = remembered(snap, obj, name, found, &unbound);
-  if (held != 0) return held > 0 ? unbound : 0;
-  unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) refill(site, here, obj, name, 1);
-  return unbound;
-}
-
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyObject* name,
+                                          PyObject** found) {
   interp_site snap;
-  site_snapshot(site, &snap, here);
-  if (plain_type_attr_holds(&snap, obj)) {
-    *found = Py_NewRef(snap.found);
-    return snap.kind == K_METHOD;
-  }
+  site_snapshot(site, &snap);
   if (snap.kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+    /* A module's own attribute, logging.info itself. */
     PyObject* value = entry_take(&snap, ((PyModuleObject*)obj)->md_dict, name);
     if (value != NULL) {
       *found = value;
       return 0;
     }
   }
-  return read_method_shared(site, &snap, here, obj, name, found);
+  int unbound;
+  int held = remembered(&snap, obj, name, found, &unbound);
+  if (held != 0) return held > 0 ? unbound : 0;
+  unbound = _PyObject_GetMethod(obj, name, found);
+  if (*found != NULL && !refusal_holds(&snap, obj)) refill(site, obj, name, 1);
+  return unbound;
 }
 
-static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* snap,
-                                                            long long here, PyObject* obj,
-                                                            PyObject* name) {
+int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                       PyObject** found) {
+  (void)ts;
+  int kind;
+  PyObject* held = fast_type_attr(site, obj, &kind);
+  if (held != NULL) {
+    *found = Py_NewRef(held);
+    return kind == K_METHOD;
+  }
+  return read_method_shared(site, obj, name, found);
+}
+
+static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, PyObject* name) {
+  interp_site snap;
+  site_snapshot(site, &snap);
   PyObject* found;
   int unbound;
-  if (snap->kind != K_METHOD) {
-    int held = remembered(snap, obj, name, &found, &unbound);
+  if (snap.kind != K_METHOD) {
+    int held = remembered(&snap, obj, name, &found, &unbound);
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL) refill(site, here, obj, name, 0);
+  if (found != NULL && !refusal_holds(&snap, obj)) refill(site, obj, name, 0);
   return found;
 }
 
 PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
-  interp_site snap;
-  site_snapshot(site, &snap, here);
-  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);
-  return read_attr_shared(site, &snap, here, obj, name);
+  (void)ts;
+  int kind;
+  PyObject* held = fast_type_attr(site, obj, &kind);
+  /* A site filled by a read for a call is not used for a plain read. */
+  if (held != NULL && kind == K_VALUE) return Py_NewRef(held);
+  return read_attr_shared(site, obj, name);
 }
 #endif
 
@@ -705,15 +804,15 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
                             interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
-  interp_site snap;
-  site_snapshot(site, &snap, reading_interpreter(ts));
-  if (plain_type_attr_holds(&snap, obj)) {
+  int kind;
+  PyObject* admitted = fast_type_attr(site, obj, &kind);
+  if (admitted != NULL) {
     /* Admitted objects are immortal or deferred: no count is written. */
-    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
-    return snap.kind == K_METHOD;
+    ref->ref = PyStackRef_FromPyObjectNew(admitted);
+    return kind == K_METHOD;
   }
   PyObject* found;
-  int unbound = interp_read_method(ts, site, obj, name, &found);
+  int unbound = read_method_shared(site, obj, name, &found);
   if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
   return unbound;
 }
@@ -723,7 +822,7 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
   interp_site snap;
-  site_snapshot(site, &snap, 0);
+  site_snapshot(site, &snap);
   if (snap.kind == K_ENTRY) {
     /* A deferred value is kept alive by the held reference from the moment
      * it is seen still in its entry of the current table: no thread frees
