@@ -715,20 +715,26 @@ static FT_ALWAYS_INLINE PyObject* fast_type_attr(const interp_site* site, PyObje
 }
 
 /* The site's refusal still holds for obj: the same owner at the same
- * version (and, for an instance's dictionary, obj still keeps one). */
-static int refusal_holds(const interp_site* snap, PyObject* obj) {
-  if (snap->kind != K_REFUSED) return 0;
+ * version (and, for an instance's dictionary, obj still keeps one). Read
+ * straight from the site as fast_type_attr reads. */
+static FT_ALWAYS_INLINE int refusal_holds(const interp_site* site, PyObject* obj) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&site->kind, __ATOMIC_ACQUIRE) != K_REFUSED) return 0;
+  const void* refused = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
+  unsigned int version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  Py_ssize_t why = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq) return 0;
   PyTypeObject* owner = Py_TYPE(obj);
   /* A class and a module are remembered by branches of their own in
    * `remember`: a refusal holds only for the branch that made it. */
-  if (snap->extent == REFUSED_CLASS_OBJECT) {
+  if (why == REFUSED_CLASS_OBJECT) {
     if (owner != &PyType_Type) return 0;
     owner = (PyTypeObject*)obj;
   } else if (owner == &PyType_Type || owner == &PyModule_Type) {
     return 0;
   }
-  if (!version_holds(snap, owner)) return 0;
-  if (snap->extent == REFUSED_INSTANCE_DICT) {
+  if (refused != owner || version == 0 || version_of(owner) != version) return 0;
+  if (why == REFUSED_INSTANCE_DICT) {
     PyObject* dict;
     return instance_shape(obj, owner, &dict) == SHAPE_DICT;
   }
@@ -743,6 +749,7 @@ static void refill(interp_site* site, PyObject* obj, PyObject* name, int for_cal
 
 static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyObject* name,
                                           PyObject** found) {
+  if (refusal_holds(site, obj)) return _PyObject_GetMethod(obj, name, found);
   interp_site snap;
   site_snapshot(site, &snap);
   if (snap.kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
@@ -757,7 +764,7 @@ static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyOb
   int held = remembered(&snap, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
   unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL && !refusal_holds(&snap, obj)) refill(site, obj, name, 1);
+  if (*found != NULL) refill(site, obj, name, 1);
   return unbound;
 }
 
@@ -774,6 +781,7 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
 }
 
 static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, PyObject* name) {
+  if (refusal_holds(site, obj)) return PyObject_GetAttr(obj, name);
   interp_site snap;
   site_snapshot(site, &snap);
   PyObject* found;
@@ -783,7 +791,7 @@ static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, 
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL && !refusal_holds(&snap, obj)) refill(site, obj, name, 0);
+  if (found != NULL) refill(site, obj, name, 0);
   return found;
 }
 
