@@ -436,6 +436,16 @@ static inline void site_snapshot(const interp_site* site, interp_site* snap) {
   if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq) snap->kind = K_NONE;
 }
 
+/* The snapshot of a site that remembers a dictionary entry, from the two
+ * fields such a read needs: kind K_NONE unless the site holds an entry. */
+static inline void entry_snapshot(const interp_site* site, interp_site* snap) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
+  snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if (snap->kind != K_ENTRY || (seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq)
+    snap->kind = K_NONE;
+}
+
 /* Publishes a refill made in a local copy. A thread that finds another
  * refill under way leaves the site to it: the sites are a cache, and no
  * thread waits for one. */
@@ -487,7 +497,7 @@ static FT_NOINLINE int read_global_shared(interp_site* site, PyObject* dict,
  * single-phase modules in every sub-interpreter). */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
   interp_site snap;
-  site_snapshot(site, &snap);
+  entry_snapshot(site, &snap);
   PyObject* held = entry_take(&snap, dict, name);
   if (held != NULL) {
     *value = held;
@@ -749,17 +759,18 @@ static void refill(interp_site* site, PyObject* obj, PyObject* name, int for_cal
 
 static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyObject* name,
                                           PyObject** found) {
-  if (refusal_holds(site, obj)) return _PyObject_GetMethod(obj, name, found);
   interp_site snap;
-  site_snapshot(site, &snap);
-  if (snap.kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+  if (Py_IS_TYPE(obj, &PyModule_Type)) {
     /* A module's own attribute, logging.info itself. */
+    entry_snapshot(site, &snap);
     PyObject* value = entry_take(&snap, ((PyModuleObject*)obj)->md_dict, name);
     if (value != NULL) {
       *found = value;
       return 0;
     }
   }
+  if (refusal_holds(site, obj)) return _PyObject_GetMethod(obj, name, found);
+  site_snapshot(site, &snap);
   int unbound;
   int held = remembered(&snap, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
@@ -830,7 +841,7 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
   interp_site snap;
-  site_snapshot(site, &snap);
+  entry_snapshot(site, &snap);
   if (snap.kind == K_ENTRY) {
     /* A deferred value is kept alive by the held reference from the moment
      * it is seen still in its entry of the current table: no thread frees
