@@ -265,6 +265,9 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
 int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
                             interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
+PyObject* interp_read_method_admitted(interp_site* site, PyObject* obj, int* unbound);
+PyObject* interp_call_admitted(PyThreadState* ts, PyObject* callable, PyObject* self,
+                               PyObject* const* args, Py_ssize_t nargs);
 void interp_release_held(PyThreadState* ts, interp_held* held);
 #else
 #  define INTERP_HELD_READS 0

@@ -819,6 +819,19 @@ PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, 
 #if FT_FREE_THREADED
 _Static_assert(sizeof(interp_held) == sizeof(_PyCStackRef), "interp_held is a _PyCStackRef");
 
+/* The common read alone, with no reference taken, for a call made at once:
+ * an object that is immortal or deferred (as every admitted one was; the
+ * collector stops deferring only cyclic trash) is freed only by a
+ * collection, which waits for this thread's next safe point. */
+PyObject* interp_read_method_admitted(interp_site* site, PyObject* obj, int* unbound) {
+  int kind;
+  PyObject* found = fast_type_attr(site, obj, &kind);
+  if (found == NULL || !(_Py_IsImmortal(found) || _PyObject_HasDeferredRefcount(found)))
+    return NULL;
+  *unbound = kind == K_METHOD;
+  return found;
+}
+
 int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                             interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
