@@ -295,6 +295,48 @@ def test_function_made_from_the_code_is_heard_as_plain_python(observer, r, case)
         wants_lines and (observer != "monitoring" or expected.native_monitoring_events))
 
 
+@pytest.mark.skipif(not MONITORING, reason="sys.monitoring is 3.12+")
+@pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.name)
+def test_local_events_of_each_code_made_from_the_routines(r):
+    """A tool that listens to one code object alone hears the functions of
+    that code, not those of the routine's code they were made from, nor
+    the reverse: a code made by replace() is watched as a code of its own."""
+    routine = tools.routine(r)
+    original = routine.__code__
+    other = original.replace(co_name=original.co_name)
+    mon = sys.monitoring
+    heard = []
+
+    def line(code_, number):
+        heard.append((code_ is other, number))
+
+    def run(code):
+        field = fake.Field(r, record=False)
+        fn = types.FunctionType(code, {"logging": tools.LogRecorder()}, None,
+                                routine.__defaults__)
+        fn(field_test.FieldTest, field, *field.args())
+
+    mon.use_tool_id(TOOL, "field_test tests")
+    try:
+        mon.register_callback(TOOL, mon.events.LINE, line)
+        mon.set_local_events(TOOL, other, mon.events.LINE)
+        run(original)
+        assert heard == []
+        run(other)
+    finally:
+        mon.set_local_events(TOOL, other, 0)
+        mon.free_tool_id(TOOL)
+    assert heard and all(of_other for of_other, _ in heard)
+    # Past the interpreter's own event at the code's first line (see above;
+    # not on every version with events set on the code alone), the steps'.
+    steps = [number for _, number in heard if number != other.co_firstlineno]
+    if not expected.native_monitoring_events:
+        # 3.12's monitoring tools do not hear of the steps.
+        assert steps == []
+        return
+    assert set(steps) == set(r.lines())
+
+
 def test_jump_from_a_tracer_raises_and_the_routine_goes_on(log_records):
     r = table.SIMPLE
     refused = []
