@@ -5,6 +5,7 @@ the line of the frame's instruction, inspect's source functions, and the
 code object run by the interpreter itself."""
 
 import copy
+import dataclasses
 import functools
 import inspect
 import pydoc
@@ -187,6 +188,16 @@ def _dispatched(obj):
     return dispatch(obj)
 
 
+def _in_dataclass(obj):
+    """A slotted dataclass with obj as a field's default and as a class
+    attribute (3.14 looks for functions among those)."""
+    @dataclasses.dataclass(slots=True)
+    class Holder:
+        value: object = dataclasses.field(default=obj)
+        held = obj
+    return [Holder().value is obj, Holder.held == obj, [f.name for f in dataclasses.fields(Holder)]]
+
+
 def _wrapper(obj):
     @functools.wraps(obj)
     def wrapper(*args):
@@ -218,6 +229,7 @@ CONSUMERS = {
     "class": lambda obj: obj.__class__,
     "singledispatch": _dispatched,
     "wraps": _wrapper,
+    "dataclass": _in_dataclass,
     "isinstance": lambda obj: isinstance(obj, (types.FunctionType, types.MethodType)),
 }
 if sys.version_info >= (3, 14):
