@@ -140,8 +140,8 @@ struct CodeRunner {
   int nparams;
   int nlocals;
   // What the calls' activations watch through: not a routine object, only
-  // its `watch` (for the code the runner's calls ran last) and a null body,
-  // which tells Activation::raised that the interpreter's frame is ours.
+  // its `watch` (for the code the runner was made for) and a null body,
+  // which tells Activation::raised that the frame is the interpreter's.
   Routine watcher;
 };
 
@@ -174,14 +174,13 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   // The frame is the interpreter's, which tells the tools watching running
   // code of its start, end and exceptions itself; the steps' lines, and a
   // loop's StopIteration, are ours to tell, through the runner's watch for
-  // the code it first ran (a function's code), or for another code made
-  // from that one (code.replace), through one of this call's own.
+  // the code it was made for, or, for another code made from that one
+  // (code.replace), through one of this call's own.
   Routine* watcher = &runner->watcher;
   Routine other;
   interp_watch spare;
   PyCodeObject* code = PyFrame_GetCode(frame);
   Py_DECREF(code);  // the frame keeps it
-  if (watcher->watch->code == nullptr) watcher->watch->code = code;
   if (watcher->watch->code != code) {
     memset(&spare, 0, sizeof spare);
     spare.code = code;
@@ -264,6 +263,10 @@ PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) 
     return PyErr_NoMemory();
   }
   return reinterpret_cast<PyObject*>(runner);
+}
+
+void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
+  reinterpret_cast<CodeRunner*>(runner)->watcher.watch->code = code;
 }
 
 PyObject* run_routine(Routine* r, BoundValues values) {
