@@ -220,6 +220,7 @@ CONSUMERS = {
     "getdoc": inspect.getdoc,
     "getcomments": inspect.getcomments,
     "getmodule": lambda obj: inspect.getmodule(obj).__name__,
+    "getmembers": lambda obj: dict(inspect.getmembers(obj))["__class__"],
     "describe": pydoc.describe,
     "help": lambda obj: pydoc.render_doc(obj, renderer=pydoc.plaintext),
     "help html": lambda obj: pydoc.render_doc(obj, renderer=pydoc.html),
@@ -284,6 +285,7 @@ def test_the_routine_stays_of_its_own_type():
     with pytest.raises(TypeError, match="can't delete __class__ attribute"):
         del r.__class__
     assert r.__class__ is types.FunctionType
+    assert inspect.unwrap(r) is r.__code__
     closure = inspect.getclosurevars(r)
     assert (closure.globals, closure.builtins, closure.unbound) == ({}, {}, set())
     assert inspect.getclosurevars(as_plain).unbound
