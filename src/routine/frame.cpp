@@ -1,6 +1,7 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
 #include <cstddef>
+#include <cstring>
 
 #include "field_test/compiler.h"
 #include "field_test/ref.h"
@@ -138,6 +139,10 @@ struct CodeRunner {
   PyObject* name;
   int nparams;
   int nlocals;
+  // What the calls' activations watch through: not a routine object, only
+  // its `watch` (for the code the runner was made for) and a null body,
+  // which tells Activation::raised that the frame is the interpreter's.
+  Routine watcher;
 };
 
 // Only the code's own call reaches the body: the frame that makes it gives
@@ -166,10 +171,25 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
   Ref builtins = Ref::steal(PyFrame_GetBuiltins(frame));
   if (!globals || !builtins) return nullptr;
-  // No routine object: the frame is the interpreter's, which tells the
-  // tools watching running code of its start, end and exceptions itself.
-  Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
-               interp_frame_lines(frame), interp_watch_probe_new(ts, nullptr)};
+  // The frame is the interpreter's, which tells the tools watching running
+  // code of its start, end and exceptions itself; the steps' lines, and a
+  // loop's StopIteration, are ours to tell, through the runner's watch for
+  // the code it was made for, or, for another code made from that one
+  // (code.replace), through one of this call's own.
+  Routine* watcher = &runner->watcher;
+  Routine other;
+  interp_watch spare;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  Py_DECREF(code);  // the frame keeps it
+  if (watcher->watch->code != code) {
+    memset(&spare, 0, sizeof spare);
+    spare.code = code;
+    other.body = nullptr;
+    other.watch = &spare;
+    watcher = &other;
+  }
+  Activation a{watcher,        frame, ts, values.data(), globals.get(), builtins.get(),
+               interp_frame_lines(frame), interp_watch_probe_new(ts, watcher->watch)};
   if (runner->body(a) == 0) {
     interp_frame_at_call(frame);
     Py_RETURN_NONE;
@@ -181,7 +201,9 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
 }
 
 void code_runner_dealloc(PyObject* self) {
-  Py_XDECREF(reinterpret_cast<CodeRunner*>(self)->name);
+  auto* runner = reinterpret_cast<CodeRunner*>(self);
+  PyMem_Free(runner->watcher.watch);
+  Py_XDECREF(runner->name);
   PyObject_Free(self);
 }
 
@@ -206,6 +228,9 @@ int Activation::reached(int line, bool again) noexcept {
 // that failed: its traceback names the frame from now on, as the
 // interpreter's does when it tells the tools.
 void Activation::raised() noexcept {
+  // In the interpreter's frame (a function made from the code), the
+  // interpreter tells the tools of the exception as the call returns it.
+  if (routine->body == nullptr) return;
   Ref exc = with_traceback_entry(static_cast<Ref&&>(failure), frame, error_line);
   interp_frame_set_line(frame, error_line);
   failure = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
@@ -231,7 +256,17 @@ PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) 
   runner->name = Py_NewRef(name);
   runner->nparams = nparams;
   runner->nlocals = nlocals;
+  memset(&runner->watcher, 0, sizeof runner->watcher);
+  runner->watcher.watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));
+  if (runner->watcher.watch == nullptr) {
+    Py_DECREF(runner);
+    return PyErr_NoMemory();
+  }
   return reinterpret_cast<PyObject*>(runner);
+}
+
+void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
+  reinterpret_cast<CodeRunner*>(runner)->watcher.watch->code = code;
 }
 
 PyObject* run_routine(Routine* r, BoundValues values) {

@@ -149,6 +149,11 @@ PyObject* run_routine(Routine* r, BoundValues values);
 // set.
 PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals);
 
+// The code object whose constant the runner is (borrowed: the code owns
+// the runner): its functions' steps are told to the tools watching running
+// code through a watch of the runner's own, kept across calls.
+void code_runner_adopt(PyObject* runner, PyCodeObject* code);
+
 // A bare AssertionError whose context is the exception being handled, or
 // null with an exception set when it cannot be made.
 PyObject* new_check_failure();
