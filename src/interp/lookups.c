@@ -115,6 +115,8 @@ static inline long long reading_interpreter(PyThreadState* ts) {
 #endif
 }
 
+long long interp_reader(PyThreadState* ts) { return reading_interpreter(ts); }
+
 #if !FT_FREE_THREADED
 static inline void claim(interp_site* site, long long here) {
   if (site->interpreter != here) {
@@ -590,9 +592,9 @@ static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   claim(site, here);
   if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
@@ -626,8 +628,9 @@ static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   claim(site, here);
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
   return read_attr_rest(site, here, obj, name);
@@ -656,9 +659,9 @@ static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (plain_type_attr_holds(&snap, obj)) {
@@ -689,8 +692,9 @@ static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* sn
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);

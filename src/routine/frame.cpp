@@ -116,7 +116,8 @@ Ref run_body(Routine* r, BoundValues values) {
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch)};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch),
+               interp_reader(ts)};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);
@@ -169,7 +170,7 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   // No routine object: the frame is the interpreter's, which tells the
   // tools watching running code of its start, end and exceptions itself.
   Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
-               interp_frame_lines(frame), interp_watch_probe_new(ts, nullptr)};
+               interp_frame_lines(frame), interp_watch_probe_new(ts, nullptr), interp_reader(ts)};
   if (runner->body(a) == 0) {
     interp_frame_at_call(frame);
     Py_RETURN_NONE;

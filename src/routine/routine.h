@@ -52,6 +52,7 @@ struct Activation {
   PyObject* builtins;  // the interpreter's builtins dictionary
   interp_lines lines;  // where the frame's current line is set
   interp_watch_probe probe;  // what tells whether a tool may be watching
+  long long reader;    // the interpreter the call runs in, as reads compare it
   int error_line = 0;  // the line the failing step reports
   int reached_line = 0;  // the last step line a watching tool was told of
   Ref failure;         // the exception the call ends with, off the thread
@@ -80,6 +81,8 @@ struct Activation {
   // rest must be asked.
   inline bool watching() noexcept;
   bool may_be_watched() const noexcept { return interp_watch_maybe(&probe); }
+  // Neither may a tool be watching nor does the thread want attention.
+  bool calm() const noexcept { return interp_watch_calm(&probe, tstate); }
 
   // The tools hear of the line, or of the exception the call ends with.
   int reached(int line, bool again = false) noexcept;
