@@ -135,10 +135,17 @@ static int found_intact(const interp_site* site) {
 /* descr.__get__(obj, owner) with our own reference to the descriptor: the
  * call may run code that takes it out of the type. 0 with *bound null when
  * the descriptor has no __get__ (any more). */
-static int bind(PyObject* descr, PyObject* obj, PyObject* owner, PyObject** bound) {
+static FT_ALWAYS_INLINE int bind(PyObject* descr, PyObject* obj, PyObject* owner,
+                                 PyObject** bound) {
   descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
   *bound = NULL;
   if (get == NULL) return 0;
+  /* A staticmethod's __get__ hands back what it wraps: it runs nothing and
+   * allocates nothing, so the descriptor cannot go meanwhile. */
+  if (Py_IS_TYPE(descr, &PyStaticMethod_Type)) {
+    *bound = get(descr, obj, owner);
+    return *bound ? 1 : -1;
+  }
   Py_INCREF(descr);
   *bound = get(descr, obj, owner);
   Py_DECREF(descr);

@@ -227,8 +227,10 @@ interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
   return p;
 }
 
+/* The whole word, without taking the request bits off: one set says maybe
+ * too, and interp_watching, asked next, looks at the version alone. */
 int interp_watch_maybe(const interp_watch_probe* p) {
-  return current_version((PyThreadState*)p->word) != p->quiet;
+  return _Py_atomic_load_uintptr_relaxed(&((const PyThreadState*)p->word)->eval_breaker) != p->quiet;
 }
 
 /* The whole word: the version bits equal the quiet version and no request
@@ -240,7 +242,7 @@ int interp_watch_calm(const interp_watch_probe* p, PyThreadState* ts) {
 }
 
 int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* p) {
-  if (!interp_watch_maybe(p)) return 0;
+  if (current_version((PyThreadState*)p->word) == p->quiet) return 0;
   refresh(ts, w);
   p->quiet = w->quiet;
   return current_version(ts) != w->quiet;

@@ -107,9 +107,23 @@ FT_COLD int tell_start(Activation& a) {
   return -1;
 }
 
+// Releases the call's bound values when the call's own objects are gone:
+// the values are the caller's, not moved, so that a call costs no copies.
+class Released {
+ public:
+  explicit Released(BoundValues& values) : values_(values) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { values_.clear(); }
+
+ private:
+  BoundValues& values_;
+};
+
 // The call itself; the exception it ends with, or null when it completes.
 // Everything it holds, the bound values included, is released on return.
-Ref run_body(Routine* r, BoundValues values) {
+Ref run_body(Routine* r, BoundValues& values) {
+  Released released(values);
   RecursionGuard guard;
   if (!guard) return Ref::steal(interp_take_raised());
   PyThreadState* ts = PyThreadState_Get();
@@ -235,12 +249,12 @@ PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) 
   return reinterpret_cast<PyObject*>(runner);
 }
 
-PyObject* run_routine(Routine* r, BoundValues values) {
+PyObject* run_routine(Routine* r, BoundValues& values) {
   // Our own references for the duration: a field method may rebind the
   // routine's attributes or drop the class that holds it.
   Ref self = Ref::borrow(reinterpret_cast<PyObject*>(r));
   Ref module = Ref::borrow(r->module);
-  Ref failure = run_body(r, static_cast<BoundValues&&>(values));
+  Ref failure = run_body(r, values);
   if (failure) {
     interp_set_raised(failure.release());
     return nullptr;

@@ -27,7 +27,9 @@ class BoundValues {
   BoundValues(const BoundValues&) = delete;
   BoundValues& operator=(const BoundValues&) = delete;
   BoundValues& operator=(BoundValues&&) = delete;
-  ~BoundValues() {
+  ~BoundValues() { clear(); }
+
+  void clear() noexcept {
     for (PyObject*& v : v_) Py_CLEAR(v);
   }
 
@@ -140,9 +142,9 @@ PyObject* routine_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
                              PyObject* kwnames);
 PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Runs the body with the bound values; the call's result, or null with the
-// call's exception raised.
-PyObject* run_routine(Routine* r, BoundValues values);
+// Runs the body with the bound values, which it releases; the call's
+// result, or null with the call's exception raised.
+PyObject* run_routine(Routine* r, BoundValues& values);
 
 // The only constant of a routine's code object, which the code calls with
 // its parameters when the interpreter runs it (a function made from the
