@@ -192,22 +192,42 @@ class DisplaysIterator:
         return self.items.pop(0)
 
 
+def field_starting_the_observer(r, start):
+    """A field whose first from_display, made in the first pass of a loop,
+    starts the observer: the passes after it run while it watches."""
+    values = [fake.Token("d0"), fake.Token("d1"), fake.Token("d2")]
+    started = []
+
+    def hook(field, args, caller):
+        if not started:
+            started.append(True)
+            start()
+    field = fake.Field(r, record=False, display_values=values, hooks={"from_display": hook})
+    return field, {"display_values": values}
+
+
 def stream(observer, r, case, cls):
     rec = Recorder(r)
-    field, replaced = field_for(r, case)
-    remove = OBSERVERS[observer](rec)
+    removers = []
+    if case == "starts_in_a_loop":
+        field, replaced = field_starting_the_observer(
+            r, lambda: removers.append(OBSERVERS[observer](rec)))
+    else:
+        field, replaced = field_for(r, case)
+        removers.append(OBSERVERS[observer](rec))
     try:
         tools.run(r, field, cls=cls, **replaced)
         outcome = "returned"
     except Exception as exc:  # noqa: B902 - whatever the field raised
         outcome = type(exc).__name__
     finally:
-        remove()
+        for remove in removers:
+            remove()
     return rec.events, outcome
 
 
 CASES = ["passes", "check_fails", "field_raises", "forms_false", "nested"]
-SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator"]
+SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator", "starts_in_a_loop"]
 
 
 @pytest.mark.parametrize("observer", sorted(OBSERVERS))
@@ -224,7 +244,10 @@ def test_event_streams_as_plain_python(observer, r, case):
         assert native == ([], as_plain[1]) and as_plain[0]
         return
     assert native == as_plain
-    assert native[0], "the observer heard nothing"
+    # A trace or profile function set during a call is not told of the
+    # frames already running; the monitoring tools hear of their lines.
+    if case != "starts_in_a_loop" or observer == "monitoring":
+        assert native[0], "the observer heard nothing"
 
 
 def code_stream(observer, r, case, cls):

@@ -115,6 +115,8 @@ static inline long long reading_interpreter(PyThreadState* ts) {
 #endif
 }
 
+long long interp_reader(PyThreadState* ts) { return reading_interpreter(ts); }
+
 #if !FT_FREE_THREADED
 static inline void claim(interp_site* site, long long here) {
   if (site->interpreter != here) {
@@ -133,10 +135,17 @@ static int found_intact(const interp_site* site) {
 /* descr.__get__(obj, owner) with our own reference to the descriptor: the
  * call may run code that takes it out of the type. 0 with *bound null when
  * the descriptor has no __get__ (any more). */
-static int bind(PyObject* descr, PyObject* obj, PyObject* owner, PyObject** bound) {
+static FT_ALWAYS_INLINE int bind(PyObject* descr, PyObject* obj, PyObject* owner,
+                                 PyObject** bound) {
   descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
   *bound = NULL;
   if (get == NULL) return 0;
+  /* A staticmethod's __get__ hands back what it wraps: it runs nothing and
+   * allocates nothing, so the descriptor cannot go meanwhile. */
+  if (Py_IS_TYPE(descr, &PyStaticMethod_Type)) {
+    *bound = get(descr, obj, owner);
+    return *bound ? 1 : -1;
+  }
   Py_INCREF(descr);
   *bound = get(descr, obj, owner);
   Py_DECREF(descr);
@@ -590,9 +599,9 @@ static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   claim(site, here);
   if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
@@ -626,8 +635,9 @@ static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   claim(site, here);
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
   return read_attr_rest(site, here, obj, name);
@@ -656,9 +666,9 @@ static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (plain_type_attr_holds(&snap, obj)) {
@@ -689,8 +699,9 @@ static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* sn
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);

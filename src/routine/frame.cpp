@@ -108,16 +108,31 @@ FT_COLD int tell_start(Activation& a) {
   return -1;
 }
 
+// Releases the call's bound values when the call's own objects are gone:
+// the values are the caller's, not moved, so that a call costs no copies.
+class Released {
+ public:
+  explicit Released(BoundValues& values) : values_(values) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { values_.clear(); }
+
+ private:
+  BoundValues& values_;
+};
+
 // The call itself; the exception it ends with, or null when it completes.
 // Everything it holds, the bound values included, is released on return.
-Ref run_body(Routine* r, BoundValues values) {
+Ref run_body(Routine* r, BoundValues& values) {
+  Released released(values);
   RecursionGuard guard;
   if (!guard) return Ref::steal(interp_take_raised());
   PyThreadState* ts = PyThreadState_Get();
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch)};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch),
+               interp_reader(ts)};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);
@@ -189,7 +204,8 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
     watcher = &other;
   }
   Activation a{watcher,        frame, ts, values.data(), globals.get(), builtins.get(),
-               interp_frame_lines(frame), interp_watch_probe_new(ts, watcher->watch)};
+               interp_frame_lines(frame), interp_watch_probe_new(ts, watcher->watch),
+               interp_reader(ts)};
   if (runner->body(a) == 0) {
     interp_frame_at_call(frame);
     Py_RETURN_NONE;
@@ -269,12 +285,12 @@ void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
   reinterpret_cast<CodeRunner*>(runner)->watcher.watch->code = code;
 }
 
-PyObject* run_routine(Routine* r, BoundValues values) {
+PyObject* run_routine(Routine* r, BoundValues& values) {
   // Our own references for the duration: a field method may rebind the
   // routine's attributes or drop the class that holds it.
   Ref self = Ref::borrow(reinterpret_cast<PyObject*>(r));
   Ref module = Ref::borrow(r->module);
-  Ref failure = run_body(r, static_cast<BoundValues&&>(values));
+  Ref failure = run_body(r, values);
   if (failure) {
     interp_set_raised(failure.release());
     return nullptr;
