@@ -258,12 +258,24 @@ def test_consumers_of_functions_see_the_routine_as_plain_python(plain_module, wh
 def test_autospec_checks_the_routines_signature(plain_module, which):
     native, as_plain = _objects(FieldTest)[which], _objects(plain_module.FieldTest)[which]
     assert _autospec(native, FieldTest) == _autospec(as_plain, plain_module.FieldTest)
-    with mock_patch.object(FieldTest, native.__name__, autospec=True) as patched:
-        bound = getattr(FieldTest, native.__name__)
-        bound(*_arguments(bound, FieldTest))
-        with pytest.raises(TypeError):
-            getattr(FieldTest, native.__name__)(1)
-    assert patched.call_count == 1
+    # Whether a patched class method checks its arguments depends on the
+    # patch release (3.11.2's mock does not); the routine is patched as
+    # plain Python's method is.
+    assert _patched(FieldTest, native.__name__) == _patched(plain_module.FieldTest, native.__name__)
+
+
+def _patched(cls, name):
+    """What patch(..., autospec=True) of a class's method makes of a call
+    with its arguments and of one with too few."""
+    with mock_patch.object(cls, name, autospec=True) as patched:
+        bound = getattr(cls, name)
+        bound(*_arguments(bound, cls))
+        try:
+            getattr(cls, name)(1)
+            short = "accepted"
+        except TypeError as exc:
+            short = str(exc)
+    return short, patched.call_count
 
 
 def test_the_routine_stays_of_its_own_type():
