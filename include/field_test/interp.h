@@ -270,6 +270,28 @@ void interp_release_held(PyThreadState* ts, interp_held* held);
 #  define INTERP_HELD_READS 0
 #endif
 
+/* --- Items of containers -------------------------------------------------- */
+
+/* Reads of a built-in container that another thread may change at the same
+ * time, each item as a new reference, so that no change frees an item
+ * under the reader: on a free-threaded build as the interpreter's own code
+ * reads them (the list's item read, the dict's critical section), with the
+ * GIL the plain reads. */
+
+/* Item i of an exact list or tuple; null, with nothing raised, when i is
+ * past its end (a list may have been shortened since its size was read). */
+PyObject* interp_sequence_item(PyObject* seq, Py_ssize_t i);
+
+/* PyDict_Next with new references in *key and *value: 1, or 0 (both null)
+ * after the last entry. Code run between two steps may change the dict;
+ * the loop then goes on as PyDict_Next does. */
+int interp_dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value);
+
+/* dict[key] without the subclass's __missing__: 1 with a new reference in
+ * *value, 0 with *value null when the key is not there, -1 with *value
+ * null and an exception set. */
+int interp_dict_get(PyObject* dict, PyObject* key, PyObject** value);
+
 /* --- Import and calls ---------------------------------------------------- */
 
 /* The dotted name the module is being loaded under, where the interpreter
@@ -290,6 +312,12 @@ int interp_single_phase_refused(const char* name);
  * reference to the tuple itself. */
 PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
                                    Py_ssize_t size);
+
+/* What `*slot` holds (a slot changed only by interp_replace_attribute or
+ * filled by interp_first_dict) as a new reference, or null: loaded
+ * atomically and counted before the thread's next safe point, so that a
+ * replacement cannot release it first. */
+PyObject* interp_attribute_ref(PyObject** slot);
 
 /* The dictionary in `*slot` (borrowed), made empty the first time it is
  * asked for; on a free-threaded build one thread's dictionary is kept when

@@ -161,11 +161,12 @@ class HeldGlobal {
 #endif
 
 // `logging` is not a global of the module: the builtins, as for any name.
+// Taken as a new reference in the read: another thread may rebind it.
 FT_COLD Ref logging_from_builtins(const Activation& a) {
-  Ref found = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
-  if (!found && !PyErr_Occurred())
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-  return found;
+  PyObject* found;
+  int there = interp_dict_get(a.builtins, name(Name::logging), &found);
+  if (there == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+  return Ref::steal(found);
 }
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
