@@ -2,10 +2,15 @@
 
     python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--markdown]
 
-Each thread calls one routine on a field of its own, as fast as it can, for
-S seconds (default 2) after all threads have started together; every
-thread's field is a new instance of the same class, so the routine's shared
-read sites see one class. Throughput is calls per second of wall time over
+Each thread calls one routine on a field of its own, with sample values of
+its own, as fast as it can, for S seconds (default 2) after all threads
+have started together. Every thread's field is a new instance of the same
+class, so the routine's shared read sites see one class; its values are
+copies that no other thread refers to (a str, an int or a Weight that every
+thread passed would have its reference count written by all of them, and
+the threads would contend for it whatever the routine does). Each case runs
+with the real `logging` module at its default level (a), whose logger
+objects every thread reads and counts, and with the no-op class stub (b). Throughput is calls per second of wall time over
 all threads; a row's scaling is its throughput over the same case's with one
 thread, and "relative" is the module's scaling over the interpreted
 equivalent's (1.0: it scales exactly as well). On a machine that other work
@@ -29,13 +34,28 @@ sys.path.insert(0, HERE)
 import field_test  # noqa: E402
 import interpreted  # noqa: E402
 from fields import (  # noqa: E402
-    COUNT_VALUES, LOGGING, WEIGHT_VALUES, CountField, WeightField, count_displays)
+    COUNT_VALUES, LOGGING, WEIGHT_VALUES, CountField, Weight, WeightField, count_displays)
+
+
+def own(value):
+    """An equal copy of a sample value that only the calling thread refers
+    to (a one-character str, a small int and None are immortal: kept)."""
+    if isinstance(value, str):
+        return value[:1] + value[1:] if len(value) > 1 else value
+    if isinstance(value, int) and not isinstance(value, bool):
+        return int(str(value))
+    if isinstance(value, Weight):
+        return Weight(own(value.grams))
+    if isinstance(value, (list, tuple)):
+        return type(value)(own(v) for v in value)
+    return value
+
 
 CASES = {
     "simple.realistic": lambda impl: (impl.FieldTest.simple_field_test,
-                                      (CountField(),) + COUNT_VALUES + (count_displays(3),)),
+                                      (CountField(),) + own(COUNT_VALUES + (count_displays(3),))),
     "runtime.realistic": lambda impl: (impl.FieldTest.runtime_field_test,
-                                       (WeightField(),) + WEIGHT_VALUES),
+                                       (WeightField(),) + own(WEIGHT_VALUES)),
 }
 
 
@@ -77,18 +97,17 @@ def main():
     ap.add_argument("--markdown", action="store_true")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
-    # The real logging module at its default level, in both.
-    field_test.logging = interpreted.logging = LOGGING["a"]
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"# {sys.version.split()[0]} {'GIL on' if gil else 'GIL off'}, "
           f"{os.cpu_count()} processors, {args.seconds:g} s per row")
     sep = "|" if args.markdown else " "
-    print(sep.join(["case", "threads", "module calls/s", "interpreted calls/s",
+    print(sep.join(["case", "logging", "threads", "module calls/s", "interpreted calls/s",
                     "module scaling", "interpreted scaling", "relative",
                     "module calls/CPU-s", "interpreted calls/CPU-s", "relative per CPU-s"]))
     if args.markdown:
-        print("|".join(["---"] * 10))
-    for case in CASES:
+        print("|".join(["---"] * 11))
+    for case, log in [(c, g) for c in CASES for g in "ab"]:
+        field_test.logging = interpreted.logging = LOGGING[log]
         base = {}
         for n in counts:
             mod, mod_cpu = throughput(case, field_test, n, args.seconds)
@@ -97,7 +116,7 @@ def main():
             base.setdefault("i", (ref, ref_cpu))
             ms, rs = mod / base["m"][0], ref / base["i"][0]
             mc, rc = mod_cpu / base["m"][1], ref_cpu / base["i"][1]
-            print(sep.join([case, str(n), f"{mod:,.0f}", f"{ref:,.0f}", f"{ms:.2f}", f"{rs:.2f}",
+            print(sep.join([case, log, str(n), f"{mod:,.0f}", f"{ref:,.0f}", f"{ms:.2f}", f"{rs:.2f}",
                             f"{ms / rs:.2f}", f"{mod_cpu:,.0f}", f"{ref_cpu:,.0f}",
                             f"{mc / rc:.2f}"]))
 
