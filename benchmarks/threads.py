@@ -3,23 +3,26 @@
     python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--markdown]
 
 Each thread calls one routine on a field of its own, with sample values of
-its own, as fast as it can, for S seconds (default 2) after all threads
-have started together. Every thread's field is a new instance of the same
-class, so the routine's shared read sites see one class; its values are
-copies that no other thread refers to (a str, an int or a Weight that every
-thread passed would have its reference count written by all of them, and
-the threads would contend for it whatever the routine does). Each case runs
-with the real `logging` module at its default level (a), whose logger
-objects every thread reads and counts, and with the no-op class stub (b). Throughput is calls per second of wall time over
-all threads; a row's scaling is its throughput over the same case's with one
-thread, and "relative" is the module's scaling over the interpreted
-equivalent's (1.0: it scales exactly as well). On a machine that other work
-shares, wall time says more about the scheduler than about the code, so the
-same is also given per second of each thread's own processor time
-(time.thread_time): calls per CPU second with N threads over those with
+its own, as fast as it can, for S seconds (default 2) after all threads have
+started together. Every thread's field is a new instance of the same class,
+so the routine's shared read sites see one class; its values, the field's
+sample among them (held by the instance), are copies that no other thread
+refers to: a str, an int or a Weight that every thread passed would have its
+reference count written by all of them, and the threads would contend for it
+whatever the routine does. Each case runs with three kinds of `logging`: (a)
+the real module at its default level, whose logger objects every call
+counts; (b) the no-op class stub, whose info is a staticmethod, which the
+interpreter counts at each read as well; (f) a no-op class whose info is a
+plain function, read uncounted by both. Throughput is calls per second of
+wall time over all threads; a row's scaling is its throughput over the same
+case's with one thread, and "relative" is the module's scaling over the
+interpreted equivalent's (1.0: it scales exactly as well). On a machine that
+other work shares, wall time says more about the scheduler than about the
+code, so the same is also given per second of each thread's own processor
+time (time.thread_time): calls per CPU second with N threads over those with
 one. Contention (reference counts or caches that every thread writes) costs
-processor time and shows there whatever the load. Meant for a
-free-threaded build with the GIL off; with the GIL the threads take turns.
+processor time and shows there whatever the load. Meant for a free-threaded
+build with the GIL off; with the GIL the threads take turns.
 """
 
 import argparse
@@ -51,11 +54,29 @@ def own(value):
     return value
 
 
+def own_field(cls):
+    """A new field whose sample (a class attribute, read by every call) is
+    the thread's own copy, held by the instance."""
+    field = cls()
+    field.sample = own(cls.sample)
+    return field
+
+
+class FunctionLog:
+    """(f) info is a plain function read off the class: the function itself."""
+
+    def info(message):
+        pass
+
+
+LOGS = {"a": LOGGING["a"], "b": LOGGING["b"], "f": FunctionLog}
+
 CASES = {
     "simple.realistic": lambda impl: (impl.FieldTest.simple_field_test,
-                                      (CountField(),) + own(COUNT_VALUES + (count_displays(3),))),
+                                      (own_field(CountField),)
+                                      + own(COUNT_VALUES + (count_displays(3),))),
     "runtime.realistic": lambda impl: (impl.FieldTest.runtime_field_test,
-                                       (WeightField(),) + own(WEIGHT_VALUES)),
+                                       (own_field(WeightField),) + own(WEIGHT_VALUES)),
 }
 
 
@@ -106,8 +127,8 @@ def main():
                     "module calls/CPU-s", "interpreted calls/CPU-s", "relative per CPU-s"]))
     if args.markdown:
         print("|".join(["---"] * 11))
-    for case, log in [(c, g) for c in CASES for g in "ab"]:
-        field_test.logging = interpreted.logging = LOGGING[log]
+    for case, log in [(c, g) for c in CASES for g in LOGS]:
+        field_test.logging = interpreted.logging = LOGS[log]
         base = {}
         for n in counts:
             mod, mod_cpu = throughput(case, field_test, n, args.seconds)
