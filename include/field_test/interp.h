@@ -36,15 +36,21 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
-/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
- * and handed to one call at a time: take empties the calling thread's slot
- * and returns what it held (or null); keep puts `frame` there if that slot
- * is empty and returns 1, else 0 (the caller keeps its reference). On a
- * free-threaded build both are atomic, so two threads never take the same
- * frame, and threads are spread over several slots, so that each usually
- * finds a frame of its own. */
+/* A routine's idle frames, kept between calls in an array of
+ * INTERP_IDLE_FRAMES pointers (all null at first) and handed to one call at
+ * a time: take empties the calling thread's slot and returns what it held
+ * (or null); keep puts `frame` there if that slot is empty and returns 1,
+ * else 0 (the caller keeps its reference). On a free-threaded build both
+ * are atomic, so two threads never take the same frame, and threads are
+ * spread over several slots, so that each usually finds a frame of its
+ * own. Each slot has a cache line of its own there, with a line's worth of
+ * the array before the first and after the last: a hand-over, which every
+ * call makes, writes no line that another thread's calls write or that
+ * holds the routine's other fields, which every call reads. */
 #ifdef Py_GIL_DISABLED
-#  define INTERP_IDLE_FRAMES 8
+#  define INTERP_IDLE_SLOTS 8
+#  define INTERP_IDLE_STRIDE 16 /* pointers between two slots: 128 bytes */
+#  define INTERP_IDLE_FRAMES ((INTERP_IDLE_SLOTS + 2) * INTERP_IDLE_STRIDE)
 #else
 #  define INTERP_IDLE_FRAMES 1
 #endif
@@ -266,6 +272,9 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
                             interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
 void interp_release_held(PyThreadState* ts, interp_held* held);
+/* `obj`, which the caller knows to be alive, held in the same way: not
+ * counted when its count is deferred or it is immortal. */
+void interp_hold(PyThreadState* ts, PyObject* obj, interp_held* held);
 #else
 #  define INTERP_HELD_READS 0
 #endif
@@ -323,6 +332,13 @@ PyObject* interp_attribute_ref(PyObject** slot);
  * asked for; on a free-threaded build one thread's dictionary is kept when
  * several make one at once. Null with an exception set on failure. */
 PyObject* interp_first_dict(PyObject** slot);
+
+/* On a free-threaded build, gives a new tracked object deferred reference
+ * counting, as the interpreter gives its module-level functions and
+ * classes: references from the stack and held references (interp_hold)
+ * then write no count, and the object is freed by the collector only.
+ * Nothing on a build with the lock. */
+void interp_defer_counting(PyObject* obj);
 
 /* Tells a free-threaded interpreter that the module runs without the global
  * interpreter lock, so that importing it leaves the lock off; nothing on a

@@ -119,6 +119,14 @@ PyObject* interp_first_dict(PyObject** slot) {
   return dict;
 }
 
+void interp_defer_counting(PyObject* obj) {
+#if FT_FREE_THREADED
+  PyUnstable_Object_EnableDeferredRefcount(obj);
+#else
+  (void)obj;
+#endif
+}
+
 int interp_module_gil_not_used(PyObject* module) {
 #if FT_FREE_THREADED
   return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);

@@ -364,6 +364,9 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
     return nullptr;
   }
   PyObject_GC_Track(owned.get());
+  // Every call holds the routine: with the GIL off, threads that call it
+  // then write no count of it, as for a class's functions.
+  interp_defer_counting(owned.get());
   return owned.release();
 }
 
