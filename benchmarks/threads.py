@@ -3,26 +3,28 @@
     python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--markdown]
 
 Each thread calls one routine on a field of its own, with sample values of
-its own, as fast as it can, for S seconds (default 2) after all threads have
-started together. Every thread's field is a new instance of the same class,
-so the routine's shared read sites see one class; its values, the field's
-sample among them (held by the instance), are copies that no other thread
-refers to: a str, an int or a Weight that every thread passed would have its
-reference count written by all of them, and the threads would contend for it
-whatever the routine does. Each case runs with three kinds of `logging`: (a)
-the real module at its default level, whose logger objects every call
-counts; (b) the no-op class stub, whose info is a staticmethod, which the
-interpreter counts at each read as well; (f) a no-op class whose info is a
-plain function, read uncounted by both. Throughput is calls per second of
-wall time over all threads; a row's scaling is its throughput over the same
-case's with one thread, and "relative" is the module's scaling over the
-interpreted equivalent's (1.0: it scales exactly as well). On a machine that
-other work shares, wall time says more about the scheduler than about the
-code, so the same is also given per second of each thread's own processor
-time (time.thread_time): calls per CPU second with N threads over those with
-one. Contention (reference counts or caches that every thread writes) costs
-processor time and shows there whatever the load. Meant for a free-threaded
-build with the GIL off; with the GIL the threads take turns.
+its own, as fast as it can, for S seconds (default 2) after all threads
+have started together. Every thread's field is a new instance of the same
+class, so the routine's shared read sites see one class (the class's own
+sample, which each call reads, is shared too, and both implementations
+count it at each read); the values passed are copies that no other thread
+refers to: a str, an int or a Weight that every thread passed would have
+its reference count written by all of them, and the threads would contend
+for it whatever the routine does. Each case runs with three kinds of
+`logging`: (a) the real module at its default level, whose logger objects
+every call counts; (b) the no-op class stub, whose info is a staticmethod,
+which the interpreter counts at each read as well; (f) a no-op class whose
+info is a plain function, read uncounted by both. Throughput is calls per
+second of wall time over all threads; a row's scaling is its throughput
+over the same case's with one thread, and "relative" is the module's
+scaling over the interpreted equivalent's (1.0: it scales exactly as
+well). On a machine that other work shares, wall time says more about the
+scheduler than about the code, so the same is also given per second of
+each thread's own processor time (time.thread_time): calls per CPU second
+with N threads over those with one. Contention (reference counts or caches
+that every thread writes) costs processor time and shows there whatever
+the load. Meant for a free-threaded build with the GIL off; with the GIL
+the threads take turns.
 """
 
 import argparse
@@ -54,14 +56,6 @@ def own(value):
     return value
 
 
-def own_field(cls):
-    """A new field whose sample (a class attribute, read by every call) is
-    the thread's own copy, held by the instance."""
-    field = cls()
-    field.sample = own(cls.sample)
-    return field
-
-
 class FunctionLog:
     """(f) info is a plain function read off the class: the function itself."""
 
@@ -73,10 +67,9 @@ LOGS = {"a": LOGGING["a"], "b": LOGGING["b"], "f": FunctionLog}
 
 CASES = {
     "simple.realistic": lambda impl: (impl.FieldTest.simple_field_test,
-                                      (own_field(CountField),)
-                                      + own(COUNT_VALUES + (count_displays(3),))),
+                                      (CountField(),) + own(COUNT_VALUES + (count_displays(3),))),
     "runtime.realistic": lambda impl: (impl.FieldTest.runtime_field_test,
-                                       (own_field(WeightField),) + own(WEIGHT_VALUES)),
+                                       (WeightField(),) + own(WEIGHT_VALUES)),
 }
 
 
