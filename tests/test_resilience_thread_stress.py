@@ -169,6 +169,8 @@ def routine_attributes(stress):
             # ones are freed while other threads bind with them.
             f.__defaults__ = None if f.__defaults__ is None else tuple(list(f.__defaults__))
             f.__kwdefaults__ = {} if i % 2 else None
+            # An equal new str: the old one is freed while others read it.
+            f.__module__ = "field_" + "test"[: 4 + i % 2]
             try:
                 f.__code__ = f.__code__
             except RuntimeError:
@@ -182,7 +184,21 @@ def routine_attributes(stress):
     return change
 
 
-UNCHANGING = [flip_classes, instance_dicts, logging_global, routine_attributes]
+def attribute_reads(stress):
+    # Reads what routine_attributes rebinds, and the module's globals, from
+    # another thread: each read holds its own reference.
+    routines = [routine_object(r) for r in table.ROUTINES]
+
+    def change(i):
+        for f in routines:
+            assert f.__module__ == "field_test", f.__module__
+            assert f.__builtins__ is builtins_dict
+            assert f.__wrapped__ is f.__code__
+    builtins_dict = vars(__import__("builtins"))
+    return change
+
+
+UNCHANGING = [flip_classes, instance_dicts, logging_global, routine_attributes, attribute_reads]
 
 
 @pytest.fixture
@@ -193,6 +209,7 @@ def restored():
     field_test.logging = logging
     for f, (defaults, kwdefaults) in zip(routines, saved):
         f.__defaults__, f.__kwdefaults__ = defaults, kwdefaults
+        f.__dict__.pop("__module__", None)
 
 
 def expected_records(outcomes):
