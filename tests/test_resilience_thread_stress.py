@@ -402,3 +402,47 @@ def test_notes_of_containers_changed_by_other_threads():
     assert errors == []
     assert "passed" not in outcomes
     assert outcomes["inside"] > 0
+
+
+def test_routine_attributes_read_while_rebound():
+    """__module__ (kept in the routine's attribute dictionary) rebound to
+    equal new strs in a tight loop, each freeing the one before, while other
+    threads read it and the globals-backed attributes: every read holds the
+    value it returns."""
+    f = routine_object(table.SIMPLE)
+    stop = threading.Event()
+    errors, reads = [], collections.Counter()
+    barrier = threading.Barrier(4)
+
+    def writer():
+        barrier.wait()
+        i = 0
+        while not stop.is_set():
+            f.__module__ = "field_" + "test"[: 4 + i % 2]
+            i += 1
+
+    def reader():
+        builtins_dict = vars(__import__("builtins"))
+        barrier.wait()
+        n = 0
+        try:
+            while not stop.is_set():
+                assert f.__module__ == "field_test"
+                assert f.__builtins__ is builtins_dict
+                n += 1
+        except BaseException as e:  # noqa: B902 - reported by the test
+            errors.append(tools.describe(e)["text"])
+        reads["reads"] += n
+
+    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(min(SECONDS, 2.0))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+        f.__dict__.pop("__module__", None)
+    assert errors == []
+    assert reads["reads"] > 0
