@@ -270,6 +270,9 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
                             interp_held* held);
 int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
                             interp_held* held);
+/* obj.name (interp_read_attr) held: 0, or -1 with an exception set. */
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
 void interp_release_held(PyThreadState* ts, interp_held* held);
 /* `obj`, which the caller knows to be alive, held in the same way: not

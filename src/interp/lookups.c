@@ -778,6 +778,23 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   return found;
 }
 
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  interp_site snap;
+  site_snapshot(site, &snap, reading_interpreter(ts));
+  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) {
+    /* A class the type holds (a field's runtime_form): deferred, uncounted. */
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return 0;
+  }
+  PyObject* found = interp_read_attr(ts, site, obj, name);
+  if (found == NULL) return -1;
+  ref->ref = PyStackRef_FromPyObjectSteal(found);
+  return 0;
+}
+
 PyObject* interp_held_object(const interp_held* held) {
   _PyStackRef ref = ((const _PyCStackRef*)held)->ref;
   return PyStackRef_IsNull(ref) ? NULL : PyStackRef_AsPyObjectBorrow(ref);
