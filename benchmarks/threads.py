@@ -1,6 +1,6 @@
 """How the routines' throughput grows with threads, beside the interpreted equivalent's.
 
-    python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--markdown]
+    python benchmarks/threads.py [--seconds S] [--threads 1,2,4,8] [--repeat N] [--markdown]
 
 Each thread calls one routine on a field of its own, with sample values of
 its own, as fast as it can, for S seconds (default 2) after all threads
@@ -108,12 +108,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--threads", default="1,2,4,8")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each row; the best of them is shown (other work only slows a run)")
     ap.add_argument("--markdown", action="store_true")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"# {sys.version.split()[0]} {'GIL on' if gil else 'GIL off'}, "
-          f"{os.cpu_count()} processors, {args.seconds:g} s per row")
+          f"{os.cpu_count()} processors, {args.seconds:g} s per run, best of {args.repeat}")
     sep = "|" if args.markdown else " "
     print(sep.join(["case", "logging", "threads", "module calls/s", "interpreted calls/s",
                     "module scaling", "interpreted scaling", "relative",
@@ -124,8 +126,10 @@ def main():
         field_test.logging = interpreted.logging = LOGS[log]
         base = {}
         for n in counts:
-            mod, mod_cpu = throughput(case, field_test, n, args.seconds)
-            ref, ref_cpu = throughput(case, interpreted, n, args.seconds)
+            runs = [(throughput(case, field_test, n, args.seconds),
+                     throughput(case, interpreted, n, args.seconds)) for _ in range(args.repeat)]
+            mod, mod_cpu = (max(r[0][k] for r in runs) for k in (0, 1))
+            ref, ref_cpu = (max(r[1][k] for r in runs) for k in (0, 1))
             base.setdefault("m", (mod, mod_cpu))
             base.setdefault("i", (ref, ref_cpu))
             ms, rs = mod / base["m"][0], ref / base["i"][0]
