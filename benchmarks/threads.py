@@ -109,7 +109,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0)
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--repeat", type=int, default=1,
-                    help="runs of each row; the best of them is shown (other work only slows a run)")
+                    help="runs of each row, the best shown (other work only slows a run)")
     ap.add_argument("--markdown", action="store_true")
     args = ap.parse_args()
     counts = [int(n) for n in args.threads.split(",")]
@@ -134,7 +134,8 @@ def main():
             base.setdefault("i", (ref, ref_cpu))
             ms, rs = mod / base["m"][0], ref / base["i"][0]
             mc, rc = mod_cpu / base["m"][1], ref_cpu / base["i"][1]
-            print(sep.join([case, log, str(n), f"{mod:,.0f}", f"{ref:,.0f}", f"{ms:.2f}", f"{rs:.2f}",
+            print(sep.join([case, log, str(n), f"{mod:,.0f}", f"{ref:,.0f}",
+                            f"{ms:.2f}", f"{rs:.2f}",
                             f"{ms / rs:.2f}", f"{mod_cpu:,.0f}", f"{ref_cpu:,.0f}",
                             f"{mc / rc:.2f}"]))
 

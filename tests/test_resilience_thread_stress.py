@@ -434,7 +434,8 @@ def test_routine_attributes_read_while_rebound():
             errors.append(tools.describe(e)["text"])
         reads["reads"] += n
 
-    threads = [threading.Thread(target=writer)] + [threading.Thread(target=reader) for _ in range(3)]
+    threads = [threading.Thread(target=writer)]
+    threads += [threading.Thread(target=reader) for _ in range(3)]
     try:
         for t in threads:
             t.start()

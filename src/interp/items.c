@@ -5,7 +5,8 @@
 #include "internal.h"
 
 PyObject* interp_sequence_item(PyObject* seq, Py_ssize_t i) {
-  if (PyTuple_CheckExact(seq)) return i < PyTuple_GET_SIZE(seq) ? Py_NewRef(PyTuple_GET_ITEM(seq, i)) : NULL;
+  if (PyTuple_CheckExact(seq))
+    return i < PyTuple_GET_SIZE(seq) ? Py_NewRef(PyTuple_GET_ITEM(seq, i)) : NULL;
 #if FT_FREE_THREADED
   /* The list's own read: its item array may be replaced and the item
    * released by another thread's change, and the size read before may no
