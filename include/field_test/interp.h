@@ -172,6 +172,12 @@ interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w);
  * instructions asked before every step. */
 int interp_watch_maybe(const interp_watch_probe* probe);
 
+/* Non-zero when neither may a tool be watching (the probe) nor does the
+ * thread want attention (interp_attention_wanted): where the interpreter
+ * keeps both in one word, one read of it. A loop asks this after each pass
+ * and asks the two apart only when it says no. */
+int interp_watch_calm(const interp_watch_probe* probe, PyThreadState* ts);
+
 /* Non-zero when some tool wants to hear of the routine now; the probe is
  * brought up to date with what the tools' settings are. */
 int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* probe);
@@ -239,17 +245,23 @@ typedef struct interp_site {
  * with *value null and an exception set on error. */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value);
 
+/* Which interpreter `ts` runs in, as the reads below take it (`here`): a
+ * site filled in another is forgotten before it is used. Asked once per
+ * call rather than at every read. */
+long long interp_reader(PyThreadState* ts);
+
 /* An attribute read as the interpreter reads a method before calling it,
  * remembering at `site`: returns 1 with an unbound function in *found when
  * `obj` is to be passed as the first argument, 0 with the plain attribute
  * value otherwise, and 0 with *found null and an exception set when the
  * read fails. */
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found);
 
 /* obj.name, remembering at `site`: a new reference, or null with an
  * exception set. */
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name);
 
 /* On a free-threaded build, the same reads into a held reference: one the
  * thread's list of held references keeps alive, as the interpreter's own C

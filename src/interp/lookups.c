@@ -115,6 +115,8 @@ static inline long long reading_interpreter(PyThreadState* ts) {
 #endif
 }
 
+long long interp_reader(PyThreadState* ts) { return reading_interpreter(ts); }
+
 #if !FT_FREE_THREADED
 static inline void claim(interp_site* site, long long here) {
   if (site->interpreter != here) {
@@ -133,10 +135,17 @@ static int found_intact(const interp_site* site) {
 /* descr.__get__(obj, owner) with our own reference to the descriptor: the
  * call may run code that takes it out of the type. 0 with *bound null when
  * the descriptor has no __get__ (any more). */
-static int bind(PyObject* descr, PyObject* obj, PyObject* owner, PyObject** bound) {
+static FT_ALWAYS_INLINE int bind(PyObject* descr, PyObject* obj, PyObject* owner,
+                                 PyObject** bound) {
   descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
   *bound = NULL;
   if (get == NULL) return 0;
+  /* A staticmethod's __get__ hands back what it wraps: it runs nothing and
+   * allocates nothing, so the descriptor cannot go meanwhile. */
+  if (Py_IS_TYPE(descr, &PyStaticMethod_Type)) {
+    *bound = get(descr, obj, owner);
+    return *bound ? 1 : -1;
+  }
   Py_INCREF(descr);
   *bound = get(descr, obj, owner);
   Py_DECREF(descr);
@@ -599,9 +608,9 @@ static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   claim(site, here);
   if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
@@ -635,8 +644,9 @@ static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   claim(site, here);
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
   return read_attr_rest(site, here, obj, name);
@@ -665,9 +675,9 @@ static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (plain_type_attr_holds(&snap, obj)) {
@@ -698,8 +708,9 @@ static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* sn
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   interp_site snap;
   site_snapshot(site, &snap, here);
   if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);
@@ -738,8 +749,9 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
                             interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
+  long long here = reading_interpreter(ts);
   interp_site snap;
-  site_snapshot(site, &snap, reading_interpreter(ts));
+  site_snapshot(site, &snap, here);
   if (plain_type_attr_holds(&snap, obj)) {
     /* Admitted objects are immortal or deferred: no count is written. */
     ref->ref = PyStackRef_FromPyObjectNew(snap.found);
@@ -760,7 +772,7 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
       entry_hold(&snap, ((PyModuleObject*)obj)->md_dict, name, ref))
     return 0;
   PyObject* found;
-  int unbound = interp_read_method(ts, site, obj, name, &found);
+  int unbound = interp_read_method(ts, here, site, obj, name, &found);
   if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
   return unbound;
 }
@@ -782,14 +794,15 @@ int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, P
                           interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
+  long long here = reading_interpreter(ts);
   interp_site snap;
-  site_snapshot(site, &snap, reading_interpreter(ts));
+  site_snapshot(site, &snap, here);
   if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) {
     /* A class the type holds (a field's runtime_form): deferred, uncounted. */
     ref->ref = PyStackRef_FromPyObjectNew(snap.found);
     return 0;
   }
-  PyObject* found = interp_read_attr(ts, site, obj, name);
+  PyObject* found = interp_read_attr(ts, here, site, obj, name);
   if (found == NULL) return -1;
   ref->ref = PyStackRef_FromPyObjectSteal(found);
   return 0;

@@ -109,7 +109,7 @@ PyObject* finish(Routine* r, PyObject* const* args, Py_ssize_t nargs, BoundValue
     raise_too_many(r, nargs);
     return nullptr;
   }
-  return run_routine(r, static_cast<BoundValues&&>(values));
+  return run_routine(r, values);
 }
 
 }  // namespace

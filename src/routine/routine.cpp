@@ -224,7 +224,34 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return set_own(as_routine(self), Name::dunder_signature, value);
 }
 
+// The routine reports the class of Python functions, as a proxy reports
+// the class it stands for: isinstance(r, types.FunctionType), and with it
+// inspect.isfunction, holds, so the tools that accept only functions
+// (inspect's getfile and getsourcefile, help, mock's autospec) read the
+// routine through the function attributes it has. type(r) stays the
+// routine type, which is what the interpreter, copy and pickle go by.
+PyObject* get_class(PyObject*, void*) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type));
+}
+
+// Assigning or deleting __class__ fails as it fails for a function: object's
+// own setter, which refuses a type that cannot change.
+int set_class(PyObject* self, PyObject* value, void*) {
+  Ref slots = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dict__"));
+  if (!slots) return -1;
+  Ref setter = Ref::steal(PyMapping_GetItemString(slots.get(), "__class__"));
+  if (!setter) return -1;
+  descrsetfunc set = Py_TYPE(setter.get())->tp_descr_set;
+  if (set == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "readonly attribute");
+    return -1;
+  }
+  return set(setter.get(), self, value);
+}
+
 PyGetSetDef routine_getset[] = {
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
