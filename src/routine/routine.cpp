@@ -376,8 +376,9 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
   for (PyFrameObject*& f : r->idle_frames) f = nullptr;
-  // Kept beside the object rather than in it: the object stays the size of
-  // the interpreter's small blocks.
+  // Kept beside the object rather than in it: with the GIL the object stays
+  // the size of the interpreter's small blocks (a free-threaded build, with
+  // no such blocks, spreads the idle-frame slots over cache lines instead).
   r->watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
   if (r->watch == nullptr) {
