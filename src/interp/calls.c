@@ -44,26 +44,7 @@ static inline int runs_own_vectorcall(PyFunctionObject* func) {
  * process, not an object. */
 static vectorcallfunc function_vectorcall;
 
-/* What is learned where no function may be entered directly: the address
- * of a function of ours that no function object holds. */
-static PyObject* no_function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                        PyObject* kwnames) {
-  (void)args;
-  (void)nargsf;
-  (void)kwnames;
-  return PyObject_CallNoArgs(callable);
-}
-
 static FT_NOINLINE int learn_function_vectorcall(void) {
-#  if FT_DEBUG_OFFSETS
-  /* A pushed frame is run as the interpreter runs it only where the
-   * interpreter state's layout is the one this module knows (run_frame):
-   * elsewhere every function takes the ordinary call. */
-  if (!ft_layout_verified) {
-    FT_ATOMIC_STORE_PTR_RELAXED(function_vectorcall, no_function_vectorcall);
-    return 0;
-  }
-#  endif
   PyObject* globals = PyDict_New();
   PyCodeObject* code = globals ? PyCode_NewEmpty("", "", 0) : NULL;
   PyObject* func = code ? PyFunction_New((PyObject*)code, globals) : NULL;
@@ -189,11 +170,9 @@ static void clear_and_pop(PyThreadState* ts, _PyInterpreterFrame* frame) {
  * module's (3.13+, layout.c), else through the exported accessor. */
 static inline PyObject* run_frame(PyThreadState* ts, _PyInterpreterFrame* frame) {
 #if FT_DEBUG_OFFSETS
-  /* Only reached where the layout is known (learn_function_vectorcall). */
-  return _PyEval_EvalFrame(ts, frame, 0);
-#else
-  return _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
+  if (ft_layout_verified) return _PyEval_EvalFrame(ts, frame, 0);
 #endif
+  return _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
 }
 
 /* The code held while the dictionary for **kwargs is made. On a
