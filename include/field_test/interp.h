@@ -36,15 +36,21 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
-/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
- * and handed to one call at a time: take empties the calling thread's slot
- * and returns what it held (or null); keep puts `frame` there if that slot
- * is empty and returns 1, else 0 (the caller keeps its reference). On a
- * free-threaded build both are atomic, so two threads never take the same
- * frame, and threads are spread over several slots, so that each usually
- * finds a frame of its own. */
+/* A routine's idle frames, kept between calls in an array of
+ * INTERP_IDLE_FRAMES pointers (all null at first) and handed to one call at
+ * a time: take empties the calling thread's slot and returns what it held
+ * (or null); keep puts `frame` there if that slot is empty and returns 1,
+ * else 0 (the caller keeps its reference). On a free-threaded build both
+ * are atomic, so two threads never take the same frame, and threads are
+ * spread over several slots, so that each usually finds a frame of its
+ * own. Each slot has a cache line of its own there, with a line's worth of
+ * the array before the first and after the last: a hand-over, which every
+ * call makes, writes no line that another thread's calls write or that
+ * holds the routine's other fields, which every call reads. */
 #ifdef Py_GIL_DISABLED
-#  define INTERP_IDLE_FRAMES 8
+#  define INTERP_IDLE_SLOTS 8
+#  define INTERP_IDLE_STRIDE 16 /* pointers between two slots: 128 bytes */
+#  define INTERP_IDLE_FRAMES ((INTERP_IDLE_SLOTS + 2) * INTERP_IDLE_STRIDE)
 #else
 #  define INTERP_IDLE_FRAMES 1
 #endif
@@ -276,11 +282,39 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
                             interp_held* held);
 int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
                             interp_held* held);
+/* obj.name (interp_read_attr) held: 0, or -1 with an exception set. */
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
 void interp_release_held(PyThreadState* ts, interp_held* held);
+/* `obj`, which the caller knows to be alive, held in the same way: not
+ * counted when its count is deferred or it is immortal. */
+void interp_hold(PyThreadState* ts, PyObject* obj, interp_held* held);
 #else
 #  define INTERP_HELD_READS 0
 #endif
+
+/* --- Items of containers -------------------------------------------------- */
+
+/* Reads of a built-in container that another thread may change at the same
+ * time, each item as a new reference, so that no change frees an item
+ * under the reader: on a free-threaded build as the interpreter's own code
+ * reads them (the list's item read, the dict's critical section), with the
+ * GIL the plain reads. */
+
+/* Item i of an exact list or tuple; null, with nothing raised, when i is
+ * past its end (a list may have been shortened since its size was read). */
+PyObject* interp_sequence_item(PyObject* seq, Py_ssize_t i);
+
+/* PyDict_Next with new references in *key and *value: 1, or 0 (both null)
+ * after the last entry. Code run between two steps may change the dict;
+ * the loop then goes on as PyDict_Next does. */
+int interp_dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value);
+
+/* dict[key] without the subclass's __missing__: 1 with a new reference in
+ * *value, 0 with *value null when the key is not there, -1 with *value
+ * null and an exception set. */
+int interp_dict_get(PyObject* dict, PyObject* key, PyObject** value);
 
 /* --- Import and calls ---------------------------------------------------- */
 
@@ -303,10 +337,23 @@ int interp_single_phase_refused(const char* name);
 PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
                                    Py_ssize_t size);
 
+/* What `*slot` holds (a slot changed only by interp_replace_attribute or
+ * filled by interp_first_dict) as a new reference, or null: loaded
+ * atomically and counted before the thread's next safe point, so that a
+ * replacement cannot release it first. */
+PyObject* interp_attribute_ref(PyObject** slot);
+
 /* The dictionary in `*slot` (borrowed), made empty the first time it is
  * asked for; on a free-threaded build one thread's dictionary is kept when
  * several make one at once. Null with an exception set on failure. */
 PyObject* interp_first_dict(PyObject** slot);
+
+/* On a free-threaded build, gives a new tracked object deferred reference
+ * counting, as the interpreter gives its module-level functions and
+ * classes: references from the stack and held references (interp_hold)
+ * then write no count, and the object is freed by the collector only.
+ * Nothing on a build with the lock. */
+void interp_defer_counting(PyObject* obj);
 
 /* Tells a free-threaded interpreter that the module runs without the global
  * interpreter lock, so that importing it leaves the lock off; nothing on a

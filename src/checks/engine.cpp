@@ -160,12 +160,36 @@ class HeldGlobal {
 };
 #endif
 
+#if INTERP_HELD_READS
+// A data attribute held as Member holds a method.
+class HeldAttr {
+ public:
+  explicit HeldAttr(PyThreadState* ts) : ts_(ts) {}
+  HeldAttr(const HeldAttr&) = delete;
+  HeldAttr& operator=(const HeldAttr&) = delete;
+  ~HeldAttr() {
+    if (read_) interp_release_held(ts_, &held_);
+  }
+  int read(interp_site* site, PyObject* object, Name n) {
+    read_ = true;
+    return interp_read_attr_held(ts_, site, object, name(n), &held_);
+  }
+  PyObject* get() const { return interp_held_object(&held_); }
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_;
+  bool read_ = false;
+};
+#endif
+
 // `logging` is not a global of the module: the builtins, as for any name.
+// Taken as a new reference in the read: another thread may rebind it.
 FT_COLD Ref logging_from_builtins(const Activation& a) {
-  Ref found = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
-  if (!found && !PyErr_Occurred())
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-  return found;
+  PyObject* found;
+  int there = interp_dict_get(a.builtins, name(Name::logging), &found);
+  if (there == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+  return Ref::steal(found);
 }
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
@@ -317,8 +341,15 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
     if (!item) return -1;
     subject = item.get();
   }
+#if INTERP_HELD_READS
+  // The class is held uncounted where its count is deferred: every call of
+  // every thread reads the same one.
+  HeldAttr form(a.tstate);
+  if (form.read(&site[1], a.values[kField], s.member) < 0) return -1;
+#else
   Ref form = field_attr(a, &site[1], s.member);
   if (!form) return -1;
+#endif
   int ok = PyObject_IsInstance(subject, form.get());
   if (ok < 0) return -1;
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});

@@ -410,8 +410,17 @@ static inline void site_snapshot(const interp_site* site, interp_site* snap, lon
 
 /* Publishes a refill made in a local copy. A thread that finds another
  * refill under way leaves the site to it: the sites are a cache, and no
- * thread waits for one. */
+ * thread waits for one. Nor is a site written that already holds the same
+ * fill (a read that the site cannot serve, such as an attribute the
+ * instance holds itself, is refilled with what it held): every thread's
+ * reads of it would contend on the write. */
 static void site_publish(interp_site* site, const interp_site* fresh) {
+  interp_site now;
+  site_snapshot(site, &now, fresh->interpreter);
+  if (now.kind == fresh->kind && now.owner == fresh->owner && now.found == fresh->found &&
+      now.found_type == fresh->found_type && now.keys == fresh->keys &&
+      now.extent == fresh->extent && now.version == fresh->version)
+    return;
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_RELAXED);
   if ((seq & 1) ||
       !__atomic_compare_exchange_n(&site->seq, &seq, seq + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -712,19 +721,58 @@ PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site,
 #if FT_FREE_THREADED
 _Static_assert(sizeof(interp_held) == sizeof(_PyCStackRef), "interp_held is a _PyCStackRef");
 
+/* A deferred value still in the remembered entry of the dictionary's
+ * current table, held uncounted in *ref: 1, or 0 (nothing held). The held
+ * reference keeps it alive from the moment it is seen there: no thread
+ * frees it before this one reaches a safe point. */
+static int entry_hold(const interp_site* snap, PyObject* dict, PyObject* name, _PyCStackRef* ref) {
+  if (snap->kind != K_ENTRY) return 0;
+  PyDictObject* mp = (PyDictObject*)dict;
+  PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+  if (keys->dk_kind != DICT_KEYS_UNICODE ||
+      snap->extent >= FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries))
+    return 0;
+  PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap->extent];
+  PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) != name || value == NULL ||
+      !_PyObject_HasDeferredRefcount(value))
+    return 0;
+  ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
+      FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
+    return 1;
+  ref->ref = PyStackRef_NULL;
+  return 0;
+}
+
 int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                             interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
+  long long here = reading_interpreter(ts);
   interp_site snap;
-  site_snapshot(site, &snap, reading_interpreter(ts));
+  site_snapshot(site, &snap, here);
   if (plain_type_attr_holds(&snap, obj)) {
     /* Admitted objects are immortal or deferred: no count is written. */
     ref->ref = PyStackRef_FromPyObjectNew(snap.found);
     return snap.kind == K_METHOD;
   }
+  /* A class's own function or plain value (LOAD_ATTR_CLASS: a function's
+   * __get__ without an instance gives the function itself), and a
+   * module's deferred attribute (LOAD_ATTR_MODULE, logging.info), held
+   * uncounted as the interpreter's stack holds them. */
+  if (snap.kind == K_CLASS && Py_IS_TYPE(obj, &PyType_Type) &&
+      version_holds(&snap, (PyTypeObject*)obj) && found_intact(&snap) &&
+      (Py_TYPE(snap.found)->tp_descr_get == NULL ||
+       (Py_TYPE(snap.found)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR))) {
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return 0;
+  }
+  if (Py_IS_TYPE(obj, &PyModule_Type) &&
+      entry_hold(&snap, ((PyModuleObject*)obj)->md_dict, name, ref))
+    return 0;
   PyObject* found;
-  int unbound = interp_read_method(ts, site, obj, name, &found);
+  int unbound = interp_read_method(ts, here, site, obj, name, &found);
   if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
   return unbound;
 }
@@ -735,30 +783,29 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   _PyThreadState_PushCStackRef(ts, ref);
   interp_site snap;
   site_snapshot(site, &snap, 0);
-  if (snap.kind == K_ENTRY) {
-    /* A deferred value is kept alive by the held reference from the moment
-     * it is seen still in its entry of the current table: no thread frees
-     * it before this one reaches a safe point. */
-    PyDictObject* mp = (PyDictObject*)dict;
-    PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
-    if (keys->dk_kind == DICT_KEYS_UNICODE &&
-        snap.extent < FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries)) {
-      PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap.extent];
-      PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
-      if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) == name && value != NULL &&
-          _PyObject_HasDeferredRefcount(value)) {
-        ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
-        if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
-            FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
-          return 1;
-        ref->ref = PyStackRef_NULL;
-      }
-    }
-  }
+  if (entry_hold(&snap, dict, name, ref)) return 1;
   PyObject* value;
   int found = interp_read_global(site, dict, name, &value);
   if (value != NULL) ref->ref = PyStackRef_FromPyObjectSteal(value);
   return found;
+}
+
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  long long here = reading_interpreter(ts);
+  interp_site snap;
+  site_snapshot(site, &snap, here);
+  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) {
+    /* A class the type holds (a field's runtime_form): deferred, uncounted. */
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return 0;
+  }
+  PyObject* found = interp_read_attr(ts, here, site, obj, name);
+  if (found == NULL) return -1;
+  ref->ref = PyStackRef_FromPyObjectSteal(found);
+  return 0;
 }
 
 PyObject* interp_held_object(const interp_held* held) {

@@ -281,6 +281,24 @@ PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) 
   return reinterpret_cast<PyObject*>(runner);
 }
 
+#if INTERP_HELD_READS
+// An object held for a call's duration as the interpreter's own C code
+// holds one across calls into Python; uncounted for a routine and a module,
+// whose counts are deferred, so that the threads calling one routine do not
+// all write the same counts. Released in the reverse order of holding.
+class Held {
+ public:
+  Held(PyThreadState* ts, PyObject* obj) : ts_(ts) { interp_hold(ts, obj, &held_); }
+  ~Held() { interp_release_held(ts_, &held_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_;
+};
+#endif
+
 void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
   reinterpret_cast<CodeRunner*>(runner)->watcher.watch->code = code;
 }
@@ -288,8 +306,14 @@ void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
 PyObject* run_routine(Routine* r, BoundValues& values) {
   // Our own references for the duration: a field method may rebind the
   // routine's attributes or drop the class that holds it.
+#if INTERP_HELD_READS
+  PyThreadState* ts = PyThreadState_Get();
+  Held self(ts, reinterpret_cast<PyObject*>(r));
+  Held module(ts, r->module);
+#else
   Ref self = Ref::borrow(reinterpret_cast<PyObject*>(r));
   Ref module = Ref::borrow(r->module);
+#endif
   Ref failure = run_body(r, values);
   if (failure) {
     interp_set_raised(failure.release());
