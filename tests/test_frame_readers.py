@@ -4,8 +4,16 @@ compared with the module's source run as a plain module from a file
 the line of the frame's instruction, inspect's source functions, and the
 code object run by the interpreter itself."""
 
+import copy
+import dataclasses
+import functools
 import inspect
+import pydoc
+import re
 import sys
+import types
+import typing
+from unittest.mock import call, create_autospec, patch as mock_patch
 
 import pytest
 
@@ -141,13 +149,158 @@ def test_inspect_source_as_plain_python(plain_module, which):
     assert plain_lines[0].strip() == "@classmethod"
     assert (lines, first) == (plain_lines[1:], plain_first + 1)
     assert inspect.signature(native) == inspect.signature(as_plain)
-    # Not as plain Python: getfile and getsourcefile accept only what is
-    # (or claims through __class__ to be) a function, a method of one, a
-    # frame or a code object, and the routine does not claim to be a
-    # function. The code object gives the file.
-    with pytest.raises(TypeError, match="got routine"):
-        inspect.getfile(native)
-    assert inspect.getfile(native.__code__) == field_test.__file__
+    # The routine claims the class of functions (__class__), so getfile and
+    # getsourcefile take it as they take the plain function, bound or not.
+    for f in (inspect.getfile, inspect.getsourcefile, inspect.getabsfile):
+        assert f(native) == field_test.__file__
+        assert f(as_plain) == plain_module.__file__
+    assert inspect.getmodule(as_plain) is plain_module
+
+
+def _normalised(value, module):
+    text = re.sub(r"0x[0-9a-fA-F]+", "0x?", str(value))
+    text = text.replace(module.__file__, "FILE")
+    return re.sub(r"\b%s\b" % re.escape(module.__name__), "MODULE", text)
+
+
+def _arguments(obj, cls):
+    """Stand-ins for the required arguments of obj, the class first."""
+    required = [p for p in inspect.signature(obj).parameters.values() if p.default is p.empty]
+    args = tuple(range(len(required)))
+    return args if inspect.ismethod(obj) else (cls,) + args[1:]
+
+
+def _autospec(obj, cls):
+    """What a mock made by create_autospec(obj) checks and records."""
+    mock = create_autospec(obj)
+    args = _arguments(obj, cls)
+    mock(*args)
+    with pytest.raises(TypeError) as info:
+        mock(1)
+    return [type(mock).__name__, str(info.value), mock.call_args == call(*args)]
+
+
+def _dispatched(obj):
+    """A single-dispatch function's choice for obj, which goes by __class__."""
+    dispatch = functools.singledispatch(lambda x: "default")
+    dispatch.register(types.FunctionType, lambda x: "function")
+    dispatch.register(types.MethodType, lambda x: "method")
+    return dispatch(obj)
+
+
+def _in_dataclass(obj):
+    """A slotted dataclass with obj as a field's default and as a class
+    attribute (3.14 looks for functions among those)."""
+    @dataclasses.dataclass(slots=True)
+    class Holder:
+        value: object = dataclasses.field(default=obj)
+        held = obj
+    return [Holder().value is obj, Holder.held == obj, [f.name for f in dataclasses.fields(Holder)]]
+
+
+def _wrapper(obj):
+    @functools.wraps(obj)
+    def wrapper(*args):
+        return obj(*args)
+    return [wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__wrapped__ is obj,
+            inspect.signature(wrapper)]
+
+
+# What each consumer of functions makes of the routine, bound or not; each
+# must be what it makes of the plain function, after the file and module
+# names are made the same.
+CONSUMERS = {
+    "isfunction": inspect.isfunction,
+    "ismethod": inspect.ismethod,
+    "isroutine": inspect.isroutine,
+    "ismethoddescriptor": inspect.ismethoddescriptor,
+    "isdatadescriptor": inspect.isdatadescriptor,
+    "iscoroutinefunction": inspect.iscoroutinefunction,
+    "signature": inspect.signature,
+    "getdoc": inspect.getdoc,
+    "getcomments": inspect.getcomments,
+    "getmodule": lambda obj: inspect.getmodule(obj).__name__,
+    "getmembers": lambda obj: dict(inspect.getmembers(obj))["__class__"],
+    "describe": pydoc.describe,
+    "help": lambda obj: pydoc.render_doc(obj, renderer=pydoc.plaintext),
+    "help html": lambda obj: pydoc.render_doc(obj, renderer=pydoc.html),
+    "get_type_hints": typing.get_type_hints,
+    "copy": lambda obj: copy.copy(obj) == obj,
+    "deepcopy": lambda obj: copy.deepcopy(obj) == obj,
+    "class": lambda obj: obj.__class__,
+    "singledispatch": _dispatched,
+    "wraps": _wrapper,
+    "dataclass": _in_dataclass,
+    "isinstance": lambda obj: isinstance(obj, (types.FunctionType, types.MethodType)),
+}
+if sys.version_info >= (3, 14):
+    import annotationlib
+
+    CONSUMERS.update({"annotations %s" % f.name: functools.partial(
+        annotationlib.get_annotations, format=f) for f in annotationlib.Format
+        if f is not annotationlib.Format.VALUE_WITH_FAKE_GLOBALS})
+
+
+@pytest.mark.parametrize("consumer", sorted(CONSUMERS))
+@pytest.mark.parametrize("which", [w for w in OBJECTS if w != "class"])
+def test_consumers_of_functions_see_the_routine_as_plain_python(plain_module, which, consumer):
+    native, as_plain = _objects(FieldTest)[which], _objects(plain_module.FieldTest)[which]
+
+    def seen(obj, module):
+        try:
+            return _normalised(CONSUMERS[consumer](obj), module)
+        except Exception as exc:  # noqa: BLE001 - the outcome compared
+            return "%s: %s" % (type(exc).__name__, _normalised(exc, module))
+    assert seen(native, field_test) == seen(as_plain, plain_module)
+
+
+@pytest.mark.parametrize("which", [w for w in OBJECTS if w != "class"])
+def test_autospec_checks_the_routines_signature(plain_module, which):
+    native, as_plain = _objects(FieldTest)[which], _objects(plain_module.FieldTest)[which]
+    assert _autospec(native, FieldTest) == _autospec(as_plain, plain_module.FieldTest)
+    # Whether a patched class method checks its arguments depends on the
+    # patch release (3.11.2's mock does not); the routine is patched as
+    # plain Python's method is.
+    assert _patched(FieldTest, native.__name__) == _patched(plain_module.FieldTest, native.__name__)
+
+
+def _patched(cls, name):
+    """What patch(..., autospec=True) of a class's method makes of a call
+    with its arguments and of one with too few."""
+    with mock_patch.object(cls, name, autospec=True) as patched:
+        bound = getattr(cls, name)
+        bound(*_arguments(bound, cls))
+        try:
+            getattr(cls, name)(1)
+            short = "accepted"
+        except TypeError as exc:
+            short = str(exc)
+    return short, patched.call_count
+
+
+def test_the_routine_stays_of_its_own_type():
+    """Only __class__ claims the function class: the type, what copy and
+    pickle go by, stays the routine's, and __class__ cannot be changed,
+    as a function's cannot. Not as plain Python by design: unwrap reaches
+    the code object (__wrapped__, above); getclosurevars finds no names, as
+    the code names none; the routine pickles by its qualified name."""
+    r = tools.routine(table.SIMPLE)
+    as_plain = plain.routine(table.SIMPLE)
+    assert r.__class__ is types.FunctionType and type(r) is not types.FunctionType
+    assert r.__reduce__() == r.__qualname__
+    for value, exc in ((types.FunctionType, TypeError), (1, TypeError), (object, TypeError)):
+        with pytest.raises(exc) as native_info:
+            r.__class__ = value
+        with pytest.raises(exc) as plain_info:
+            as_plain.__class__ = value
+        assert str(native_info.value) == str(plain_info.value)
+    with pytest.raises(TypeError, match="can't delete __class__ attribute"):
+        del r.__class__
+    assert r.__class__ is types.FunctionType
+    assert inspect.unwrap(r) is r.__code__
+    closure = inspect.getclosurevars(r)
+    assert (closure.globals, closure.builtins, closure.unbound) == ({}, {}, set())
+    assert inspect.getclosurevars(as_plain).unbound
 
 
 def test_wrapped_and_signature_are_the_routines_own_until_assigned():

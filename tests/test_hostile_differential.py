@@ -19,12 +19,19 @@ Scenarios run in one long-lived child, so a crash ends the child, not the
 run; the crashing scenario is then run alone in a fresh child and reported
 with a command that reproduces it.
 
+The same scenarios run again under each tool that watches running code
+(sys.settrace, sys.setprofile and, where native code can fire its events,
+sys.monitoring), whose events for the routine's code must be the same in
+both worlds too, in the same order among the rest.
+
 FIELD_TEST_HOSTILE_EXAMPLES sets the number of examples (default 1000, 300
-under the sanitizer or on a debug build);
+under the sanitizer or on a debug build), FIELD_TEST_OBSERVED_EXAMPLES
+those per tool (default 100, 30 there);
 FIELD_TEST_HOSTILE_SEED draws them at random from that seed instead of the
 fixed, derandomized sequence CI runs.
 """
 
+import functools
 import json
 import os
 import selectors
@@ -36,11 +43,13 @@ import pytest
 from hypothesis import HealthCheck, given, seed, settings, strategies as st
 
 from support import scenarios, tools
+from support.versions import expected
 
 # About 16 ms an example on 3.11, 50 ms on a debug build (sys.gettotalrefcount);
 # the sanitizer build is several times slower.
 SLOW = tools.SANITIZED or hasattr(sys, "gettotalrefcount")
 EXAMPLES = int(os.environ.get("FIELD_TEST_HOSTILE_EXAMPLES", "300" if SLOW else "1000"))
+OBSERVED_EXAMPLES = int(os.environ.get("FIELD_TEST_OBSERVED_EXAMPLES", "30" if SLOW else "100"))
 SEED = os.environ.get("FIELD_TEST_HOSTILE_SEED")
 TIMEOUT = 120 if SLOW else 60
 
@@ -290,8 +299,8 @@ def check(worker, scenario):
                        reproducer(scenario), first_difference(plain, native)))
 
 
-def _settings(f):
-    f = settings(max_examples=EXAMPLES, deadline=None, database=None,
+def _settings(f, examples=EXAMPLES):
+    f = settings(max_examples=examples, deadline=None, database=None,
                  derandomize=SEED is None, print_blob=False,
                  suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                         HealthCheck.function_scoped_fixture])(f)
@@ -302,6 +311,26 @@ def _settings(f):
 @given(scenario=drawn_scenarios())
 def test_hostile_scenarios_match_plain_python(worker, scenario):
     check(worker, scenario)
+
+
+# --------------------------------------------------------------------------
+# Under the tools that watch running code.
+
+def observed(observer):
+    if observer == "monitor" and not hasattr(sys, "monitoring"):
+        pytest.skip("sys.monitoring is 3.12+")
+    if observer == "monitor" and not expected.native_monitoring_events:
+        # 3.12 fires monitoring events only from its evaluation loop, never
+        # from native code: its tools do not hear of a routine.
+        pytest.skip("native code cannot fire monitoring events on 3.12")
+    return observer
+
+
+@pytest.mark.parametrize("observer", scenarios.OBSERVERS)
+@functools.partial(_settings, examples=OBSERVED_EXAMPLES)
+@given(scenario=drawn_scenarios())
+def test_hostile_scenarios_match_plain_python_under_observers(worker, observer, scenario):
+    check(worker, dict(scenario, observer=observed(observer)))
 
 
 # --------------------------------------------------------------------------
@@ -373,6 +402,12 @@ KNOWN = [
 @pytest.mark.parametrize("scenario", KNOWN)
 def test_known_hostile_cases_match_plain_python(worker, scenario):
     check(worker, scenario)
+
+
+@pytest.mark.parametrize("observer", scenarios.OBSERVERS)
+@pytest.mark.parametrize("scenario", KNOWN)
+def test_known_hostile_cases_match_plain_python_under_observers(worker, scenario, observer):
+    check(worker, dict(scenario, observer=observed(observer)))
 
 
 def test_plain_world_is_the_same_at_every_run():

@@ -15,6 +15,7 @@ import os
 import pstats
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -191,22 +192,42 @@ class DisplaysIterator:
         return self.items.pop(0)
 
 
+def field_starting_the_observer(r, start):
+    """A field whose first from_display, made in the first pass of a loop,
+    starts the observer: the passes after it run while it watches."""
+    values = [fake.Token("d0"), fake.Token("d1"), fake.Token("d2")]
+    started = []
+
+    def hook(field, args, caller):
+        if not started:
+            started.append(True)
+            start()
+    field = fake.Field(r, record=False, display_values=values, hooks={"from_display": hook})
+    return field, {"display_values": values}
+
+
 def stream(observer, r, case, cls):
     rec = Recorder(r)
-    field, replaced = field_for(r, case)
-    remove = OBSERVERS[observer](rec)
+    removers = []
+    if case == "starts_in_a_loop":
+        field, replaced = field_starting_the_observer(
+            r, lambda: removers.append(OBSERVERS[observer](rec)))
+    else:
+        field, replaced = field_for(r, case)
+        removers.append(OBSERVERS[observer](rec))
     try:
         tools.run(r, field, cls=cls, **replaced)
         outcome = "returned"
     except Exception as exc:  # noqa: B902 - whatever the field raised
         outcome = type(exc).__name__
     finally:
-        remove()
+        for remove in removers:
+            remove()
     return rec.events, outcome
 
 
 CASES = ["passes", "check_fails", "field_raises", "forms_false", "nested"]
-SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator"]
+SIMPLE_ONLY = ["no_display_values", "late_display_fails", "python_iterator", "starts_in_a_loop"]
 
 
 @pytest.mark.parametrize("observer", sorted(OBSERVERS))
@@ -223,7 +244,120 @@ def test_event_streams_as_plain_python(observer, r, case):
         assert native == ([], as_plain[1]) and as_plain[0]
         return
     assert native == as_plain
-    assert native[0], "the observer heard nothing"
+    # A trace or profile function set during a call is not told of the
+    # frames already running; the monitoring tools hear of their lines.
+    if case != "starts_in_a_loop" or observer == "monitoring":
+        assert native[0], "the observer heard nothing"
+
+
+def code_stream(observer, r, case, cls):
+    """stream() of a function made from the routine's code, which the
+    interpreter runs in a frame of its own."""
+    rec = Recorder(r)
+    field, replaced = field_for(r, case)
+    args = list(field.args())
+    params = r.params[2:]
+    for param, value in replaced.items():
+        args[params.index(param)] = value
+    routine = cls.__dict__[r.name].__func__
+    fn = types.FunctionType(routine.__code__, {"logging": tools.LogRecorder()}, None,
+                            routine.__defaults__)
+    remove = OBSERVERS[observer](rec)
+    try:
+        fn(cls, field, *args)
+        outcome = "returned"
+    except Exception as exc:  # noqa: B902 - whatever the field raised
+        outcome = type(exc).__name__
+    finally:
+        remove()
+    return rec.events, outcome
+
+
+def _return_at_end(event):
+    what = event[0] if isinstance(event[0], tuple) else (event[0],)
+    return what[0] in ("return", "PY_RETURN")
+
+
+@pytest.mark.parametrize("observer", sorted(OBSERVERS))
+@pytest.mark.parametrize("r, case", [(r, c) for r in table.ROUTINES
+                                     for c in ("passes", "check_fails", "field_raises")]
+                         + [(table.SIMPLE, "python_iterator")])
+def test_function_made_from_the_code_is_heard_as_plain_python(observer, r, case):
+    """The interpreter tells the tools of the call, the exception and the
+    return; the steps' lines (and a loop's StopIteration) come from the
+    routine's steps. Two differences by design, both the interpreter's
+    own, from the instructions that call the steps and return: a 'line'
+    (LINE) event at the code's first line, where those instructions stand,
+    before the steps' lines; and a passing call's 'return' (PY_RETURN) at
+    that line, where plain Python returns from its last line."""
+    if observer == "monitoring" and not MONITORING:
+        pytest.skip("sys.monitoring is 3.12+")
+    native, native_outcome = code_stream(observer, r, case, field_test.FieldTest)
+    as_plain, plain_outcome = code_stream(observer, r, case, plain.FieldTest())
+    assert native_outcome == plain_outcome
+    if observer == "monitoring" and not expected.native_monitoring_events:
+        # 3.12: nothing from native code (see above): neither the steps'
+        # lines nor a loop's StopIteration.
+        as_plain = [e for e in as_plain if e[0] not in ("LINE", ("RAISE", "StopIteration"))]
+    wants_lines = observer not in ("settrace_call_only", "settrace_no_lines", "setprofile")
+    first_line = [("line", FIRST)] if observer.startswith("settrace") and wants_lines else (
+        [("LINE", FIRST)] if observer == "monitoring" else [])
+    assert native[1:1 + len(first_line)] == first_line
+    native = native[:1] + native[1 + len(first_line):]
+    if observer == "settrace_raises":
+        # That tracer raises at the fourth line it hears: with the first
+        # line counted, one step sooner than in plain Python.
+        assert as_plain[-1][0] == "line"
+        as_plain = as_plain[:-1]
+    if native_outcome == "returned" and native and _return_at_end(native[-1]):
+        assert native[-1][1] == FIRST
+        native[-1] = (native[-1][0], as_plain[-1][1])
+    assert native == as_plain
+    # The steps were heard wherever the observer asks for lines.
+    assert any(e[0] in ("line", "LINE") for e in native) == (
+        wants_lines and (observer != "monitoring" or expected.native_monitoring_events))
+
+
+@pytest.mark.skipif(not MONITORING, reason="sys.monitoring is 3.12+")
+@pytest.mark.parametrize("r", table.ROUTINES, ids=lambda r: r.name)
+def test_local_events_of_each_code_made_from_the_routines(r):
+    """A tool that listens to one code object alone hears the functions of
+    that code, not those of the routine's code they were made from, nor
+    the reverse: a code made by replace() is watched as a code of its own."""
+    routine = tools.routine(r)
+    original = routine.__code__
+    other = original.replace(co_name=original.co_name)
+    mon = sys.monitoring
+    heard = []
+
+    def line(code_, number):
+        heard.append((code_ is other, number))
+
+    def run(code):
+        field = fake.Field(r, record=False)
+        fn = types.FunctionType(code, {"logging": tools.LogRecorder()}, None,
+                                routine.__defaults__)
+        fn(field_test.FieldTest, field, *field.args())
+
+    mon.use_tool_id(TOOL, "field_test tests")
+    try:
+        mon.register_callback(TOOL, mon.events.LINE, line)
+        mon.set_local_events(TOOL, other, mon.events.LINE)
+        run(original)
+        assert heard == []
+        run(other)
+    finally:
+        mon.set_local_events(TOOL, other, 0)
+        mon.free_tool_id(TOOL)
+    assert heard and all(of_other for of_other, _ in heard)
+    # Past the interpreter's own event at the code's first line (see above;
+    # not on every version with events set on the code alone), the steps'.
+    steps = [number for _, number in heard if number != other.co_firstlineno]
+    if not expected.native_monitoring_events:
+        # 3.12's monitoring tools do not hear of the steps.
+        assert steps == []
+        return
+    assert set(steps) == set(r.lines())
 
 
 def test_jump_from_a_tracer_raises_and_the_routine_goes_on(log_records):

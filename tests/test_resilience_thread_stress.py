@@ -12,6 +12,7 @@ as it is alone: passing, with its own log records and nothing else.
 FIELD_TEST_STRESS_SECONDS sets how long each case runs (default 2)."""
 
 import collections
+import re
 import logging
 import os
 import sys
@@ -168,6 +169,8 @@ def routine_attributes(stress):
             # ones are freed while other threads bind with them.
             f.__defaults__ = None if f.__defaults__ is None else tuple(list(f.__defaults__))
             f.__kwdefaults__ = {} if i % 2 else None
+            # An equal new str: the old one is freed while others read it.
+            f.__module__ = "field_" + "test"[: 4 + i % 2]
             try:
                 f.__code__ = f.__code__
             except RuntimeError:
@@ -181,7 +184,21 @@ def routine_attributes(stress):
     return change
 
 
-UNCHANGING = [flip_classes, instance_dicts, logging_global, routine_attributes]
+def attribute_reads(stress):
+    # Reads what routine_attributes rebinds, and the module's globals, from
+    # another thread: each read holds its own reference.
+    routines = [routine_object(r) for r in table.ROUTINES]
+
+    def change(i):
+        for f in routines:
+            assert f.__module__ == "field_test", f.__module__
+            assert f.__builtins__ is builtins_dict
+            assert f.__wrapped__ is f.__code__
+    builtins_dict = vars(__import__("builtins"))
+    return change
+
+
+UNCHANGING = [flip_classes, instance_dicts, logging_global, routine_attributes, attribute_reads]
 
 
 @pytest.fixture
@@ -192,6 +209,7 @@ def restored():
     field_test.logging = logging
     for f, (defaults, kwdefaults) in zip(routines, saved):
         f.__defaults__, f.__kwdefaults__ = defaults, kwdefaults
+        f.__dict__.pop("__module__", None)
 
 
 def expected_records(outcomes):
@@ -245,3 +263,187 @@ def test_defaults_taken_away_and_given_back(restored):
     assert stress.outcomes[r.name, "passed"] > 0
     seen = collections.Counter((rec.funcName, rec.lineno) for rec in records)
     assert seen == expected_records(stress.outcomes)
+
+
+# --- Failure notes of containers that other threads change -----------------------
+#
+# The note of a failed == walks the returned and expected dicts and lists item
+# by item. Here other threads keep changing them while the notes are made:
+# values replaced by equal new ones (the old freed at once), keys and items
+# added and taken away. The two never become equal (the returned value holds
+# 'extra' and ends in WRONG where the expected one ends in 'end'), so every
+# call fails, and its note reads as the note of some state the two passed
+# through, or at least as a note: the insides are dropped when an iterator
+# saw its dict or set change size.
+
+R = table.RUNTIME
+FIRST = R.lines(table.CHECK)[0]
+SUBJECT_TEXT, EXPECTED_TEXT = R.checks[FIRST].split(" == ")
+ITEMS = 60
+
+
+def fresh(k):
+    return "v%d" % k  # a new str each time, equal to the last
+
+
+def changing_containers():
+    """(returned, expected, changers): two dicts holding a list each, two
+    lists, and one changer per container."""
+    got_list = [fresh(k) for k in range(ITEMS)] + [fake.WRONG]
+    want_list = [fresh(k) for k in range(ITEMS)] + ["end"]
+    got = {"extra": 0, **{"k%d" % k: fresh(k) for k in range(ITEMS)}, "nested": got_list}
+    want = {**{"k%d" % k: fresh(k) for k in range(ITEMS)}, "nested": want_list}
+
+    def dict_changer(d, temporary):
+        def change(i):
+            k = i % ITEMS
+            d["k%d" % k] = fresh(k)
+            d[temporary % (i % 3)] = fresh(i)
+            if i % 2:
+                del d[temporary % (i % 3)]
+        return change
+
+    def list_changer(seq):
+        def change(i):
+            k = i % ITEMS
+            seq[k] = fresh(k)
+            seq.insert(-1, fresh(i))  # the item array grows and is moved
+            del seq[-2]
+        return change
+
+    changers = [dict_changer(got, "g%d"), dict_changer(want, "w%d"),
+                list_changer(got_list), list_changer(want_list)]
+    return [(got, want), (got_list, want_list)], changers
+
+
+INSIDE_LINES = [
+    r"(missing|extra) keys: .*",
+    r"(\['nested'\])?\[\d+\]: ('v\d+'|<WRONG>) returned, ('v\d+'|'end') expected",
+    r"(\['nested'\] )?\d+ items? returned, \d+ expected; first (missing|extra) \[\d+\]: .*",
+    r"first difference at index \d+: returned .*",
+    r" +expected .*",
+    r"the reprs agree in their first \d+ characters",
+    r"\(more differences not shown\)",
+]
+
+
+def note_problems(exc, got, want):
+    """What is wrong with the note of `exc`, a failure of got == want."""
+    (note,) = exc.__notes__
+    head, returned, against, *inside = note.split("\n")
+    problems = []
+    if head != "%s, line %d: %s" % (R.name, FIRST, R.checks[FIRST]):
+        problems.append(head)
+    opening = "[" if isinstance(got, list) else "{"
+    if not returned.startswith("  %s returned %s" % (SUBJECT_TEXT, opening)):
+        problems.append(returned)
+    if not against.startswith("  %s is %s" % (EXPECTED_TEXT, opening)):
+        problems.append(against)
+    problems += [line for line in inside
+                 if not any(re.fullmatch("  " + p, line) for p in INSIDE_LINES)]
+    if isinstance(got, dict) and any("keys: " in line for line in inside):
+        # 'extra' comes first in the returned dict and never in the other.
+        if not any(line.startswith("  extra keys: 'extra'") for line in inside):
+            problems.append(note)
+    return problems
+
+
+def test_notes_of_containers_changed_by_other_threads():
+    pairs, changers = changing_containers()
+    stop = threading.Event()
+    errors, outcomes = [], collections.Counter()
+    barrier = threading.Barrier(CALLERS + len(changers))
+
+    def caller(n):
+        got, want = pairs[n % len(pairs)]
+        seen = collections.Counter()
+        try:
+            barrier.wait()
+            while not stop.is_set():
+                field = fake.Field(R, record=False)
+                field.fail_at(FIRST, got)
+                try:
+                    tools.run(R, field, internal_value=want)
+                    seen["passed"] += 1
+                except AssertionError as e:
+                    problems = note_problems(e, got, want)
+                    errors.extend(problems[:3])
+                    seen["inside" if len(e.__notes__[0].split("\n")) > 3 else "plain"] += 1
+        except BaseException as e:  # noqa: B902 - reported by the test
+            errors.append(tools.describe(e)["text"])
+        outcomes.update(seen)
+
+    def changer(change):
+        i = 0
+        try:
+            barrier.wait()
+            while not stop.is_set():
+                change(i)
+                i += 1
+        except BaseException as e:  # noqa: B902 - reported by the test
+            errors.append(tools.describe(e)["text"])
+
+    threads = [threading.Thread(target=caller, args=(n,)) for n in range(CALLERS)]
+    threads += [threading.Thread(target=changer, args=(c,)) for c in changers]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with tools.capture_logs(logging.WARNING):
+            for t in threads:
+                t.start()
+            time.sleep(SECONDS)
+            stop.set()
+            for t in threads:
+                t.join(120)
+    finally:
+        sys.setswitchinterval(old)
+    assert not any(t.is_alive() for t in threads)
+    print("notes by outcome:", dict(outcomes))
+    assert errors == []
+    assert "passed" not in outcomes
+    assert outcomes["inside"] > 0
+
+
+def test_routine_attributes_read_while_rebound():
+    """__module__ (kept in the routine's attribute dictionary) rebound to
+    equal new strs in a tight loop, each freeing the one before, while other
+    threads read it and the globals-backed attributes: every read holds the
+    value it returns."""
+    f = routine_object(table.SIMPLE)
+    stop = threading.Event()
+    errors, reads = [], collections.Counter()
+    barrier = threading.Barrier(4)
+
+    def writer():
+        barrier.wait()
+        i = 0
+        while not stop.is_set():
+            f.__module__ = "field_" + "test"[: 4 + i % 2]
+            i += 1
+
+    def reader():
+        builtins_dict = vars(__import__("builtins"))
+        barrier.wait()
+        n = 0
+        try:
+            while not stop.is_set():
+                assert f.__module__ == "field_test"
+                assert f.__builtins__ is builtins_dict
+                n += 1
+        except BaseException as e:  # noqa: B902 - reported by the test
+            errors.append(tools.describe(e)["text"])
+        reads["reads"] += n
+
+    threads = [threading.Thread(target=writer)]
+    threads += [threading.Thread(target=reader) for _ in range(3)]
+    try:
+        for t in threads:
+            t.start()
+        time.sleep(min(SECONDS, 2.0))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+        f.__dict__.pop("__module__", None)
+    assert errors == []
+    assert reads["reads"] > 0

@@ -36,15 +36,21 @@ PyFrameObject* interp_frame_new(PyThreadState* ts, PyCodeObject* code, PyObject*
  * else still refers to it. */
 int interp_frame_renew(PyFrameObject* frame);
 
-/* A routine's idle frames, kept between calls in INTERP_IDLE_FRAMES slots
- * and handed to one call at a time: take empties the calling thread's slot
- * and returns what it held (or null); keep puts `frame` there if that slot
- * is empty and returns 1, else 0 (the caller keeps its reference). On a
- * free-threaded build both are atomic, so two threads never take the same
- * frame, and threads are spread over several slots, so that each usually
- * finds a frame of its own. */
+/* A routine's idle frames, kept between calls in an array of
+ * INTERP_IDLE_FRAMES pointers (all null at first) and handed to one call at
+ * a time: take empties the calling thread's slot and returns what it held
+ * (or null); keep puts `frame` there if that slot is empty and returns 1,
+ * else 0 (the caller keeps its reference). On a free-threaded build both
+ * are atomic, so two threads never take the same frame, and threads are
+ * spread over several slots, so that each usually finds a frame of its
+ * own. Each slot has a cache line of its own there, with a line's worth of
+ * the array before the first and after the last: a hand-over, which every
+ * call makes, writes no line that another thread's calls write or that
+ * holds the routine's other fields, which every call reads. */
 #ifdef Py_GIL_DISABLED
-#  define INTERP_IDLE_FRAMES 8
+#  define INTERP_IDLE_SLOTS 8
+#  define INTERP_IDLE_STRIDE 16 /* pointers between two slots: 128 bytes */
+#  define INTERP_IDLE_FRAMES ((INTERP_IDLE_SLOTS + 2) * INTERP_IDLE_STRIDE)
 #else
 #  define INTERP_IDLE_FRAMES 1
 #endif
@@ -166,6 +172,12 @@ interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w);
  * instructions asked before every step. */
 int interp_watch_maybe(const interp_watch_probe* probe);
 
+/* Non-zero when neither may a tool be watching (the probe) nor does the
+ * thread want attention (interp_attention_wanted): where the interpreter
+ * keeps both in one word, one read of it. A loop asks this after each pass
+ * and asks the two apart only when it says no. */
+int interp_watch_calm(const interp_watch_probe* probe, PyThreadState* ts);
+
 /* Non-zero when some tool wants to hear of the routine now; the probe is
  * brought up to date with what the tools' settings are. */
 int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* probe);
@@ -233,17 +245,23 @@ typedef struct interp_site {
  * with *value null and an exception set on error. */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value);
 
+/* Which interpreter `ts` runs in, as the reads below take it (`here`): a
+ * site filled in another is forgotten before it is used. Asked once per
+ * call rather than at every read. */
+long long interp_reader(PyThreadState* ts);
+
 /* An attribute read as the interpreter reads a method before calling it,
  * remembering at `site`: returns 1 with an unbound function in *found when
  * `obj` is to be passed as the first argument, 0 with the plain attribute
  * value otherwise, and 0 with *found null and an exception set when the
  * read fails. */
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found);
 
 /* obj.name, remembering at `site`: a new reference, or null with an
  * exception set. */
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name);
 
 /* On a free-threaded build, the same reads into a held reference: one the
  * thread's list of held references keeps alive, as the interpreter's own C
@@ -264,14 +282,42 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
                             interp_held* held);
 int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict, PyObject* name,
                             interp_held* held);
+/* obj.name (interp_read_attr) held: 0, or -1 with an exception set. */
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
 PyObject* interp_read_method_admitted(interp_site* site, PyObject* obj, int* unbound);
 PyObject* interp_call_admitted(PyThreadState* ts, PyObject* callable, PyObject* self,
                                PyObject* const* args, Py_ssize_t nargs);
 void interp_release_held(PyThreadState* ts, interp_held* held);
+/* `obj`, which the caller knows to be alive, held in the same way: not
+ * counted when its count is deferred or it is immortal. */
+void interp_hold(PyThreadState* ts, PyObject* obj, interp_held* held);
 #else
 #  define INTERP_HELD_READS 0
 #endif
+
+/* --- Items of containers -------------------------------------------------- */
+
+/* Reads of a built-in container that another thread may change at the same
+ * time, each item as a new reference, so that no change frees an item
+ * under the reader: on a free-threaded build as the interpreter's own code
+ * reads them (the list's item read, the dict's critical section), with the
+ * GIL the plain reads. */
+
+/* Item i of an exact list or tuple; null, with nothing raised, when i is
+ * past its end (a list may have been shortened since its size was read). */
+PyObject* interp_sequence_item(PyObject* seq, Py_ssize_t i);
+
+/* PyDict_Next with new references in *key and *value: 1, or 0 (both null)
+ * after the last entry. Code run between two steps may change the dict;
+ * the loop then goes on as PyDict_Next does. */
+int interp_dict_next(PyObject* dict, Py_ssize_t* pos, PyObject** key, PyObject** value);
+
+/* dict[key] without the subclass's __missing__: 1 with a new reference in
+ * *value, 0 with *value null when the key is not there, -1 with *value
+ * null and an exception set. */
+int interp_dict_get(PyObject* dict, PyObject* key, PyObject** value);
 
 /* --- Import and calls ---------------------------------------------------- */
 
@@ -294,10 +340,23 @@ int interp_single_phase_refused(const char* name);
 PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t* count,
                                    Py_ssize_t size);
 
+/* What `*slot` holds (a slot changed only by interp_replace_attribute or
+ * filled by interp_first_dict) as a new reference, or null: loaded
+ * atomically and counted before the thread's next safe point, so that a
+ * replacement cannot release it first. */
+PyObject* interp_attribute_ref(PyObject** slot);
+
 /* The dictionary in `*slot` (borrowed), made empty the first time it is
  * asked for; on a free-threaded build one thread's dictionary is kept when
  * several make one at once. Null with an exception set on failure. */
 PyObject* interp_first_dict(PyObject** slot);
+
+/* On a free-threaded build, gives a new tracked object deferred reference
+ * counting, as the interpreter gives its module-level functions and
+ * classes: references from the stack and held references (interp_hold)
+ * then write no count, and the object is freed by the collector only.
+ * Nothing on a build with the lock. */
+void interp_defer_counting(PyObject* obj);
 
 /* Tells a free-threaded interpreter that the module runs without the global
  * interpreter lock, so that importing it leaves the lock off; nothing on a

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "field_test/interp.h"
+
 namespace field_test::steps {
 namespace {
 
@@ -118,11 +120,9 @@ Kind entered_kind(PyObject* a, PyObject* b) {
   return k;
 }
 
-// Item i of an exact list or tuple. Callers hold i below a size read just
-// before: an item's code may shorten a list.
-PyObject* item_at(PyObject* seq, Py_ssize_t i) {
-  return PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
-}
+// Item i of an exact list or tuple, held; null when the list is no longer
+// that long (an item's code, or another thread, may shorten it).
+Ref item_at(PyObject* seq, Py_ssize_t i) { return Ref::steal(interp_sequence_item(seq, i)); }
 
 class Insides {
  public:
@@ -239,14 +239,14 @@ class Insides {
       return -1;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    for (Py_ssize_t looked = 0; looked < kScanned && !full_ && PyDict_Next(got, &pos, &k, &v);
+    for (Py_ssize_t looked = 0; looked < kScanned && !full_ && interp_dict_next(got, &pos, &k, &v);
          looked++) {
-      Ref key = Ref::borrow(k), value = Ref::borrow(v);
-      Ref other = Ref::borrow(PyDict_GetItemWithError(want, key.get()));
-      if (!other) {
-        if (PyErr_Occurred()) return -1;
-        continue;
-      }
+      Ref key = Ref::steal(k), value = Ref::steal(v);
+      PyObject* o;
+      int there = interp_dict_get(want, key.get(), &o);
+      Ref other = Ref::steal(o);
+      if (there < 0) return -1;
+      if (!there) continue;
       int same = PyObject_RichCompareBool(value.get(), other.get(), Py_EQ);
       if (same < 0) return -1;
       if (same) continue;
@@ -264,8 +264,9 @@ class Insides {
 
   int sequence(PyObject* got, PyObject* want) {
     Py_ssize_t i = 0;
-    for (; i < kScanned && i < Py_SIZE(got) && i < Py_SIZE(want); i++) {
-      Ref a = Ref::borrow(item_at(got, i)), b = Ref::borrow(item_at(want, i));
+    for (; i < kScanned && i < sequence_size(got) && i < sequence_size(want); i++) {
+      Ref a = item_at(got, i), b = item_at(want, i);
+      if (!a || !b) break;
       int same = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
       if (same < 0) return -1;
       if (same) continue;
@@ -275,9 +276,11 @@ class Insides {
       return 0;
     }
     if (i >= kScanned) return 0;
-    Py_ssize_t ng = Py_SIZE(got), nw = Py_SIZE(want);
+    Py_ssize_t ng = sequence_size(got), nw = sequence_size(want);
     if (ng == nw || i >= (ng < nw ? nw : ng)) return 0;
     // One is the start of the other: the first item past the shorter one.
+    Ref first = item_at(ng < nw ? want : got, i);
+    if (!first) return 0;
     int rc = 0;
     if (!line("", &rc) || rc < 0) return rc;
     if (out.put_long(static_cast<long>(ng)) < 0 ||
@@ -286,7 +289,6 @@ class Insides {
         out.put_ascii(ng < nw ? "first missing [" : "first extra [") < 0 ||
         out.put_long(static_cast<long>(i)) < 0 || out.put_ascii("]: ") < 0)
       return -1;
-    Ref first = Ref::borrow(item_at(ng < nw ? want : got, i));
     return put_item(out, first.get());
   }
 

@@ -54,8 +54,8 @@ struct Member {
     if (ts_ != nullptr) interp_release_held(ts_, &held_);
   }
 
-  int read(PyThreadState* ts, interp_site* site, PyObject* object, Name n) {
-    ts_ = ts;
+  int read(const Activation& a, interp_site* site, PyObject* object, Name n) {
+    PyThreadState* ts = ts_ = a.tstate;
     int unbound = interp_read_method_held(ts, site, object, name(n), &held_);
     if (callable() == nullptr) return -1;
     self = unbound ? object : nullptr;
@@ -98,9 +98,9 @@ struct Member {
   Ref callable;
   PyObject* self = nullptr;  // the instance (borrowed) when unbound
 
-  int read(PyThreadState* ts, interp_site* site, PyObject* object, Name n) {
+  int read(const Activation& a, interp_site* site, PyObject* object, Name n) {
     PyObject* found;
-    int unbound = interp_read_method(ts, site, object, name(n), &found);
+    int unbound = interp_read_method(a.tstate, a.reader, site, object, name(n), &found);
     if (found == nullptr) return -1;
     callable = Ref::steal(found);
     self = unbound ? object : nullptr;
@@ -160,12 +160,36 @@ class HeldGlobal {
 };
 #endif
 
+#if INTERP_HELD_READS
+// A data attribute held as Member holds a method.
+class HeldAttr {
+ public:
+  explicit HeldAttr(PyThreadState* ts) : ts_(ts) {}
+  HeldAttr(const HeldAttr&) = delete;
+  HeldAttr& operator=(const HeldAttr&) = delete;
+  ~HeldAttr() {
+    if (read_) interp_release_held(ts_, &held_);
+  }
+  int read(interp_site* site, PyObject* object, Name n) {
+    read_ = true;
+    return interp_read_attr_held(ts_, site, object, name(n), &held_);
+  }
+  PyObject* get() const { return interp_held_object(&held_); }
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_;
+  bool read_ = false;
+};
+#endif
+
 // `logging` is not a global of the module: the builtins, as for any name.
+// Taken as a new reference in the read: another thread may rebind it.
 FT_COLD Ref logging_from_builtins(const Activation& a) {
-  Ref found = Ref::borrow(PyDict_GetItemWithError(a.builtins, name(Name::logging)));
-  if (!found && !PyErr_Occurred())
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
-  return found;
+  PyObject* found;
+  int there = interp_dict_get(a.builtins, name(Name::logging), &found);
+  if (there == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(Name::logging));
+  return Ref::steal(found);
 }
 
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
@@ -181,7 +205,7 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   }
   PyObject* logging = held ? global.get() : builtin.get();
   Member info;
-  if (info.read(a.tstate, &site[1], logging, Name::info) < 0) return -1;
+  if (info.read(a, &site[1], logging, Name::info) < 0) return -1;
 #else
   PyObject* global;
   int held = interp_read_global(&site[0], a.globals, name(Name::logging), &global);
@@ -192,7 +216,7 @@ int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
     if (!logging) return -1;
   }
   Member info;
-  if (info.read(a.tstate, &site[1], logging.get(), Name::info) < 0) return -1;
+  if (info.read(a, &site[1], logging.get(), Name::info) < 0) return -1;
 #endif
   // The line changes just before the call, after the name and the attribute
   // have been read.
@@ -303,7 +327,7 @@ int call_step(Activation& a, const Table& t, const Step& s, interp_site* site,
   }
 #endif
   Member method;
-  if (method.read(a.tstate, site, a.values[kField], s.member) < 0) return -1;
+  if (method.read(a, site, a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];
   static_assert(std::size(Step{}.args) <= std::size(args) && std::size(args) <= INTERP_CALL_ARGS_MAX);
   for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
@@ -314,7 +338,7 @@ int call_step(Activation& a, const Table& t, const Step& s, interp_site* site,
 }
 
 Ref field_attr(Activation& a, interp_site* site, Name n) {
-  return Ref::steal(interp_read_attr(a.tstate, site, a.values[kField], name(n)));
+  return Ref::steal(interp_read_attr(a.tstate, a.reader, site, a.values[kField], name(n)));
 }
 
 // 1 when the rows governed by the test run, 0 when they are skipped.
@@ -333,8 +357,15 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
     if (!item) return -1;
     subject = item.get();
   }
+#if INTERP_HELD_READS
+  // The class is held uncounted where its count is deferred: every call of
+  // every thread reads the same one.
+  HeldAttr form(a.tstate);
+  if (form.read(&site[1], a.values[kField], s.member) < 0) return -1;
+#else
   Ref form = field_attr(a, &site[1], s.member);
   if (!form) return -1;
+#endif
   int ok = PyObject_IsInstance(subject, form.get());
   if (ok < 0) return -1;
   return ok ? 0 : check_failed(a, t, s, {subject, form.get()});
@@ -343,8 +374,8 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
 int round_trip_step(Activation& a, const Table& t, const Step& s, interp_site* site) {
   PyObject* field = a.values[kField];
   Member outer, inner;
-  if (outer.read(a.tstate, &site[0], field, s.member) < 0 ||
-      inner.read(a.tstate, &site[1], field, s.inner) < 0)
+  if (outer.read(a, &site[0], field, s.member) < 0 ||
+      inner.read(a, &site[1], field, s.inner) < 0)
     return -1;
   Ref sample = field_attr(a, &site[2], Name::sample);
   if (!sample) return -1;
@@ -438,14 +469,18 @@ FT_FLATTEN FT_NOINLINE int each_call(Activation& a, const Table& t, size_t i, Py
   const Step& s = t.steps[i];
   const Step& body = t.steps[i + 1];
   interp_site* site = t.rows[i + 1].site;
-  for (bool first = true;; first = false) {
-    if (FT_UNLIKELY(a.may_be_watched())) return loop_rest(a, t, i, it, first);
+  if (FT_UNLIKELY(a.may_be_watched())) return loop_rest(a, t, i, it, true);
+  for (;;) {
     int rc;
     PyObject* element = next_element(a, s.line, it, &rc);
     if (element == nullptr) return rc;
     Py_XSETREF(a.values[s.var], element);
     if (call_step(a, t, body, site, E) < 0) return a.fail(body.line);
-    if (a.service() < 0) return -1;
+    // One test between passes while nothing asks for anything.
+    if (FT_UNLIKELY(!a.calm())) {
+      if (a.service() < 0) return -1;
+      if (a.may_be_watched()) return loop_rest(a, t, i, it, false);
+    }
   }
 }
 

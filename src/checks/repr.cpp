@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "field_test/interp.h"
+
 namespace field_test::steps {
 
 int Repr::value(PyObject* v) {
@@ -92,9 +94,10 @@ int Repr::bytes(PyObject* b) {
   return repr ? chars(repr.get()) : -1;
 }
 
-int Repr::item(PyObject* v) {
-  Ref held = Ref::borrow(v);
-  return value(held.get());
+int Repr::item(PyObject* seq, Py_ssize_t i) {
+  Ref held = Ref::steal(interp_sequence_item(seq, i));
+  // Shortened by another thread since its size was read: shown as it is now.
+  return held ? value(held.get()) : 0;
 }
 
 int Repr::enter(PyObject* v, const char* cycle) {
@@ -105,16 +108,16 @@ int Repr::enter(PyObject* v, const char* cycle) {
 
 int Repr::sequence(PyObject* v) {
   bool tuple = PyTuple_CheckExact(v);
-  if (Py_SIZE(v) == 0) return ascii(tuple ? "()" : "[]");
+  if (sequence_size(v) == 0) return ascii(tuple ? "()" : "[]");
   int seen = enter(v, tuple ? "(...)" : "[...]");
   if (seen != 0) return seen < 0 ? -1 : 0;
   int rc = ascii(tuple ? "(" : "[");
   // A list's size is read afresh: a repr() may shorten it.
-  for (Py_ssize_t i = 0; rc == 0 && !cut && i < Py_SIZE(v); i++) {
+  for (Py_ssize_t i = 0; rc == 0 && !cut && i < sequence_size(v); i++) {
     if (i > 0) rc = ascii(", ");
-    if (rc == 0) rc = item(tuple ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i));
+    if (rc == 0) rc = item(v, i);
   }
-  if (rc == 0 && tuple && Py_SIZE(v) == 1) rc = ascii(",");
+  if (rc == 0 && tuple && sequence_size(v) == 1) rc = ascii(",");
   if (rc == 0) rc = ascii(tuple ? ")" : "]");
   Py_ReprLeave(v);
   return rc;
@@ -130,8 +133,8 @@ int Repr::dict(PyObject* v) {
   int rc = ascii("{");
   Py_ssize_t pos = 0;
   PyObject *key, *val;
-  for (bool first = true; rc == 0 && !cut && PyDict_Next(v, &pos, &key, &val); first = false) {
-    Ref held_key = Ref::borrow(key), held_val = Ref::borrow(val);
+  for (bool first = true; rc == 0 && !cut && interp_dict_next(v, &pos, &key, &val); first = false) {
+    Ref held_key = Ref::steal(key), held_val = Ref::steal(val);
     if (!first) rc = ascii(", ");
     if (rc == 0) rc = value(key);
     if (rc == 0) rc = ascii(": ");

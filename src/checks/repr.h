@@ -10,6 +10,12 @@ namespace field_test::steps {
 
 inline constexpr Py_ssize_t kReprLimit = 200;  // shown of each value
 
+// An exact list's or tuple's size as it is now (a list's read as the
+// interpreter reads it while other threads may change it).
+inline Py_ssize_t sequence_size(PyObject* seq) {
+  return PyTuple_CheckExact(seq) ? PyTuple_GET_SIZE(seq) : PyList_GET_SIZE(seq);
+}
+
 // repr(value), made only as far as `limit` characters: the built-in
 // containers item by item and a long str or bytes from a slice, so that a
 // million display values cost what their first few do. The characters read
@@ -39,8 +45,9 @@ class Repr {
 
   int bytes(PyObject* b);
 
-  // Items are held while they are shown: a repr() may change the container.
-  int item(PyObject* v);
+  // Items are held while they are shown: a repr() (or, with the GIL off,
+  // another thread) may change the container.
+  int item(PyObject* seq, Py_ssize_t i);
 
   // Py_ReprEnter's answer: 0 go on, 1 shown as a cycle, -1 error.
   int enter(PyObject* v, const char* cycle);

@@ -175,6 +175,31 @@ static inline PyObject* run_frame(PyThreadState* ts, _PyInterpreterFrame* frame)
   return _PyInterpreterState_GetEvalFrameFunc(ts->interp)(ts, frame, 0);
 }
 
+/* The code held while the dictionary for **kwargs is made. On a
+ * free-threaded build as the interpreter's own C code holds an object
+ * across a call: a code object's count is deferred, so the threads that
+ * call one function (logging.info) do not all write it. */
+#if FT_FREE_THREADED
+typedef _PyCStackRef code_hold;
+static inline void hold_code(PyThreadState* ts, code_hold* held, PyCodeObject* code) {
+  _PyThreadState_PushCStackRef(ts, held);
+  held->ref = PyStackRef_FromPyObjectNew((PyObject*)code);
+}
+static inline void release_code(PyThreadState* ts, code_hold* held) {
+  _PyThreadState_PopCStackRef(ts, held);
+}
+#else
+typedef PyCodeObject* code_hold;
+static inline void hold_code(PyThreadState* ts, code_hold* held, PyCodeObject* code) {
+  (void)ts;
+  *held = (PyCodeObject*)Py_NewRef((PyObject*)code);
+}
+static inline void release_code(PyThreadState* ts, code_hold* held) {
+  (void)ts;
+  Py_DECREF(*held);
+}
+#endif
+
 /* A local slot's content: a reference taken over, or a new one. */
 #if FT_STACK_REFS
 #  define FT_LOCAL(value) PyStackRef_FromPyObjectSteal(value)
@@ -412,20 +437,21 @@ static FT_NOINLINE PyObject* call_function_other(PyThreadState* ts,
      * is called: the empty tuple and a new dictionary for the rest.
      * While the dictionary is made the function keeps its code, or
      * call_packing works out what to do. */
-    Py_INCREF(code);
+    code_hold held;
+    hold_code(ts, &held, code);
     PyObject* kwargs = PyDict_New();
     if (kwargs != NULL && func_code_of(func) == code &&
         (!FT_CALL_HONOURS_VECTORCALL || runs_own_vectorcall(func) == 1)) {
-      Py_DECREF(code); /* the function still holds it */
+      release_code(ts, &held); /* the function still holds it */
       return call_direct(ts, func, code, self, args, total, empty_tuple(), kwargs, 0);
     }
     if (kwargs == NULL) {
-      Py_DECREF(code);
+      release_code(ts, &held);
       return NULL;
     }
     Py_DECREF(kwargs);
     PyObject* result = call_packing(ts, func, code, self, args, nargs);
-    Py_DECREF(code);
+    release_code(ts, &held);
     return result;
   } else if ((shape & (CO_VARARGS | CO_VARKEYWORDS)) &&
              enterable(ts, code, func_defaults_of(func), total)) {

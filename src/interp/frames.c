@@ -82,10 +82,16 @@ int interp_frame_renew(PyFrameObject* f) {
 }
 
 #if FT_FREE_THREADED
+void interp_hold(PyThreadState* ts, PyObject* obj, interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  ref->ref = PyStackRef_FromPyObjectNew(obj);
+}
+
 /* Thread states are numbered one after another: consecutive threads take
  * consecutive slots. */
 static inline PyFrameObject** idle_slot(PyThreadState* ts, PyFrameObject** slots) {
-  return &slots[ts->id % INTERP_IDLE_FRAMES];
+  return &slots[(1 + ts->id % INTERP_IDLE_SLOTS) * INTERP_IDLE_STRIDE];
 }
 
 PyFrameObject* interp_frame_take_idle(PyThreadState* ts, PyFrameObject** slots) {

@@ -116,6 +116,8 @@ static inline long long reading_interpreter(PyThreadState* ts) {
 #endif
 }
 
+long long interp_reader(PyThreadState* ts) { return reading_interpreter(ts); }
+
 #if !FT_FREE_THREADED
 static inline void claim(interp_site* site, long long here) {
   if (site->interpreter != here) {
@@ -134,10 +136,17 @@ static int found_intact(const interp_site* site) {
 /* descr.__get__(obj, owner) with our own reference to the descriptor: the
  * call may run code that takes it out of the type. 0 with *bound null when
  * the descriptor has no __get__ (any more). */
-static int bind(PyObject* descr, PyObject* obj, PyObject* owner, PyObject** bound) {
+static FT_ALWAYS_INLINE int bind(PyObject* descr, PyObject* obj, PyObject* owner,
+                                 PyObject** bound) {
   descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
   *bound = NULL;
   if (get == NULL) return 0;
+  /* A staticmethod's __get__ hands back what it wraps: it runs nothing and
+   * allocates nothing, so the descriptor cannot go meanwhile. */
+  if (Py_IS_TYPE(descr, &PyStaticMethod_Type)) {
+    *bound = get(descr, obj, owner);
+    return *bound ? 1 : -1;
+  }
   Py_INCREF(descr);
   *bound = get(descr, obj, owner);
   Py_DECREF(descr);
@@ -415,25 +424,25 @@ static inline PyObject* entry_take(const interp_site* site, PyObject* dict, PyOb
 
 #if FT_FREE_THREADED
 /* A site's fields as one consistent snapshot: kind K_NONE (a miss) when a
- * refill was under way or happened during the read. Fields are stored with
- * release and loaded with acquire, not ordered by fences (which
- * ThreadSanitizer cannot follow): a reader that sees any field of a refill
- * sees the odd count stored before it, and the count's second load cannot
- * move above the fields' loads. On x86 each of them is an ordinary move.
- * No site is read in two interpreters: a free-threaded build loads the
- * module in its main interpreter only (it refuses single-phase modules in
- * every sub-interpreter). */
-static inline void site_snapshot(const interp_site* site, interp_site* snap) {
+ * refill was under way or happened during the read, or when the site was
+ * filled in another interpreter. Fields are stored with release and loaded
+ * with acquire, not ordered by fences (which ThreadSanitizer cannot follow):
+ * a reader that sees any field of a refill sees the odd count stored before
+ * it, and the count's second load cannot move above the fields' loads. On
+ * x86 each of them is an ordinary move. */
+static inline void site_snapshot(const interp_site* site, interp_site* snap, long long here) {
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
   snap->owner = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
   snap->found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
   snap->found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
   snap->keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
   snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
-  snap->interpreter = 0;
+  snap->interpreter = __atomic_load_n(&site->interpreter, __ATOMIC_ACQUIRE);
   snap->version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
   snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
-  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq) snap->kind = K_NONE;
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq ||
+      snap->interpreter != here)
+    snap->kind = K_NONE;
 }
 
 /* The snapshot of a site that remembers a dictionary entry, from the two
@@ -448,8 +457,17 @@ static inline void entry_snapshot(const interp_site* site, interp_site* snap) {
 
 /* Publishes a refill made in a local copy. A thread that finds another
  * refill under way leaves the site to it: the sites are a cache, and no
- * thread waits for one. */
+ * thread waits for one. Nor is a site written that already holds the same
+ * fill (a read that the site cannot serve, such as an attribute the
+ * instance holds itself, is refilled with what it held): every thread's
+ * reads of it would contend on the write. */
 static void site_publish(interp_site* site, const interp_site* fresh) {
+  interp_site now;
+  site_snapshot(site, &now, fresh->interpreter);
+  if (now.kind == fresh->kind && now.owner == fresh->owner && now.found == fresh->found &&
+      now.found_type == fresh->found_type && now.keys == fresh->keys &&
+      now.extent == fresh->extent && now.version == fresh->version)
+    return;
   unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_RELAXED);
   if ((seq & 1) ||
       !__atomic_compare_exchange_n(&site->seq, &seq, seq + 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -642,9 +660,9 @@ static FT_NOINLINE int read_method_rest(interp_site* site, long long here,
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
-  long long here = reading_interpreter(ts);
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
   claim(site, here);
   if (plain_type_attr_holds(site, obj)) {
     *found = Py_NewRef(site->found);
@@ -678,8 +696,9 @@ static FT_NOINLINE PyObject* read_attr_rest(interp_site* site, long long here,
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
-  long long here = reading_interpreter(ts);
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
+  (void)ts;
   claim(site, here);
   if (site->kind == K_VALUE && plain_type_attr_holds(site, obj)) return Py_NewRef(site->found);
   return read_attr_rest(site, here, obj, name);
@@ -770,7 +789,7 @@ static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyOb
     }
   }
   if (refusal_holds(site, obj)) return _PyObject_GetMethod(obj, name, found);
-  site_snapshot(site, &snap);
+  site_snapshot(site, &snap, 0);
   int unbound;
   int held = remembered(&snap, obj, name, found, &unbound);
   if (held != 0) return held > 0 ? unbound : 0;
@@ -779,9 +798,10 @@ static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyOb
   return unbound;
 }
 
-int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
-                       PyObject** found) {
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
   (void)ts;
+  (void)here;
   int kind;
   PyObject* held = fast_type_attr(site, obj, &kind);
   if (held != NULL) {
@@ -794,7 +814,7 @@ int interp_read_method(PyThreadState* ts, interp_site* site, PyObject* obj, PyOb
 static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, PyObject* name) {
   if (refusal_holds(site, obj)) return PyObject_GetAttr(obj, name);
   interp_site snap;
-  site_snapshot(site, &snap);
+  site_snapshot(site, &snap, 0);
   PyObject* found;
   int unbound;
   if (snap.kind != K_METHOD) {
@@ -806,8 +826,10 @@ static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, 
   return found;
 }
 
-PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name) {
+PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                           PyObject* name) {
   (void)ts;
+  (void)here;
   int kind;
   PyObject* held = fast_type_attr(site, obj, &kind);
   /* A site filled by a read for a call is not used for a plain read. */
@@ -818,6 +840,30 @@ PyObject* interp_read_attr(PyThreadState* ts, interp_site* site, PyObject* obj, 
 
 #if FT_FREE_THREADED
 _Static_assert(sizeof(interp_held) == sizeof(_PyCStackRef), "interp_held is a _PyCStackRef");
+
+/* A deferred value still in the remembered entry of the dictionary's
+ * current table, held uncounted in *ref: 1, or 0 (nothing held). The held
+ * reference keeps it alive from the moment it is seen there: no thread
+ * frees it before this one reaches a safe point. */
+static int entry_hold(const interp_site* snap, PyObject* dict, PyObject* name, _PyCStackRef* ref) {
+  if (snap->kind != K_ENTRY) return 0;
+  PyDictObject* mp = (PyDictObject*)dict;
+  PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
+  if (keys->dk_kind != DICT_KEYS_UNICODE ||
+      snap->extent >= FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries))
+    return 0;
+  PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap->extent];
+  PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) != name || value == NULL ||
+      !_PyObject_HasDeferredRefcount(value))
+    return 0;
+  ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
+  if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
+      FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
+    return 1;
+  ref->ref = PyStackRef_NULL;
+  return 0;
+}
 
 /* The common read alone, with no reference taken, for a call made at once:
  * an object that is immortal or deferred (as every admitted one was; the
@@ -843,8 +889,25 @@ int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj,
     ref->ref = PyStackRef_FromPyObjectNew(admitted);
     return kind == K_METHOD;
   }
+  long long here = reading_interpreter(ts);
+  interp_site snap;
+  site_snapshot(site, &snap, here);
+  /* A class's own function or plain value (LOAD_ATTR_CLASS: a function's
+   * __get__ without an instance gives the function itself), and a
+   * module's deferred attribute (LOAD_ATTR_MODULE, logging.info), held
+   * uncounted as the interpreter's stack holds them. */
+  if (snap.kind == K_CLASS && Py_IS_TYPE(obj, &PyType_Type) &&
+      version_holds(&snap, (PyTypeObject*)obj) && found_intact(&snap) &&
+      (Py_TYPE(snap.found)->tp_descr_get == NULL ||
+       (Py_TYPE(snap.found)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR))) {
+    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    return 0;
+  }
+  if (Py_IS_TYPE(obj, &PyModule_Type) &&
+      entry_hold(&snap, ((PyModuleObject*)obj)->md_dict, name, ref))
+    return 0;
   PyObject* found;
-  int unbound = read_method_shared(site, obj, name, &found);
+  int unbound = interp_read_method(ts, here, site, obj, name, &found);
   if (found != NULL) ref->ref = PyStackRef_FromPyObjectSteal(found);
   return unbound;
 }
@@ -855,30 +918,28 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   _PyThreadState_PushCStackRef(ts, ref);
   interp_site snap;
   entry_snapshot(site, &snap);
-  if (snap.kind == K_ENTRY) {
-    /* A deferred value is kept alive by the held reference from the moment
-     * it is seen still in its entry of the current table: no thread frees
-     * it before this one reaches a safe point. */
-    PyDictObject* mp = (PyDictObject*)dict;
-    PyDictKeysObject* keys = FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys);
-    if (keys->dk_kind == DICT_KEYS_UNICODE &&
-        snap.extent < FT_ATOMIC_LOAD_SSIZE_ACQUIRE(keys->dk_nentries)) {
-      PyDictUnicodeEntry* entry = &DK_UNICODE_ENTRIES(keys)[snap.extent];
-      PyObject* value = FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value);
-      if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_key) == name && value != NULL &&
-          _PyObject_HasDeferredRefcount(value)) {
-        ref->ref = (_PyStackRef){.bits = (uintptr_t)value | Py_TAG_DEFERRED};
-        if (FT_ATOMIC_LOAD_PTR_ACQUIRE(entry->me_value) == value &&
-            FT_ATOMIC_LOAD_PTR_ACQUIRE(mp->ma_keys) == keys)
-          return 1;
-        ref->ref = PyStackRef_NULL;
-      }
-    }
-  }
+  if (entry_hold(&snap, dict, name, ref)) return 1;
   PyObject* value;
   int found = interp_read_global(site, dict, name, &value);
   if (value != NULL) ref->ref = PyStackRef_FromPyObjectSteal(value);
   return found;
+}
+
+int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
+                          interp_held* held) {
+  _PyCStackRef* ref = (_PyCStackRef*)held;
+  _PyThreadState_PushCStackRef(ts, ref);
+  int kind;
+  PyObject* admitted = fast_type_attr(site, obj, &kind);
+  if (admitted != NULL && kind == K_VALUE) {
+    /* A class the type holds (a field's runtime_form): deferred, uncounted. */
+    ref->ref = PyStackRef_FromPyObjectNew(admitted);
+    return 0;
+  }
+  PyObject* found = read_attr_shared(site, obj, name);
+  if (found == NULL) return -1;
+  ref->ref = PyStackRef_FromPyObjectSteal(found);
+  return 0;
 }
 
 PyObject* interp_held_object(const interp_held* held) {

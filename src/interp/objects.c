@@ -98,6 +98,10 @@ PyObject* interp_replace_attribute(PyObject** slot, PyObject* value, Py_ssize_t*
   return old;
 }
 
+PyObject* interp_attribute_ref(PyObject** slot) {
+  return Py_XNewRef(FT_ATOMIC_LOAD_PTR_ACQUIRE(*slot));
+}
+
 PyObject* interp_first_dict(PyObject** slot) {
   PyObject* dict = FT_ATOMIC_LOAD_PTR_ACQUIRE(*slot);
   if (dict != NULL) return dict;
@@ -113,6 +117,14 @@ PyObject* interp_first_dict(PyObject** slot) {
   *slot = dict;
 #endif
   return dict;
+}
+
+void interp_defer_counting(PyObject* obj) {
+#if FT_FREE_THREADED
+  PyUnstable_Object_EnableDeferredRefcount(obj);
+#else
+  (void)obj;
+#endif
 }
 
 int interp_module_gil_not_used(PyObject* module) {

@@ -38,6 +38,10 @@ int interp_watch_maybe(const interp_watch_probe* p) {
 }
 #  endif
 
+int interp_watch_calm(const interp_watch_probe* p, PyThreadState* ts) {
+  return !interp_watch_maybe(p) && !interp_attention_wanted(ts);
+}
+
 int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* p) {
   (void)ts;
   (void)w;
@@ -223,12 +227,22 @@ interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
   return p;
 }
 
+/* The whole word, without taking the request bits off: one set says maybe
+ * too, and interp_watching, asked next, looks at the version alone. */
 int interp_watch_maybe(const interp_watch_probe* p) {
-  return current_version((PyThreadState*)p->word) != p->quiet;
+  return _Py_atomic_load_uintptr_relaxed(&((const PyThreadState*)p->word)->eval_breaker) != p->quiet;
+}
+
+/* The whole word: the version bits equal the quiet version and no request
+ * bit is set. A probe that never says a tool may watch (w null) has a
+ * quiet value of 0: calm then means no request bit and version 0, and
+ * otherwise the two asked apart give the same answers. */
+int interp_watch_calm(const interp_watch_probe* p, PyThreadState* ts) {
+  return _Py_atomic_load_uintptr_relaxed(&ts->eval_breaker) == p->quiet;
 }
 
 int interp_watching(PyThreadState* ts, interp_watch* w, interp_watch_probe* p) {
-  if (!interp_watch_maybe(p)) return 0;
+  if (current_version((PyThreadState*)p->word) == p->quiet) return 0;
   refresh(ts, w);
   p->quiet = w->quiet;
   return current_version(ts) != w->quiet;

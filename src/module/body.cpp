@@ -10,23 +10,23 @@ namespace field_test {
 namespace {
 
 // A global as the module's statements see it: module dict, then builtins.
+// A new reference taken in the read, as another thread may rebind the name.
 PyObject* global(PyObject* dict, PyObject* builtins, Name n) {
-  PyObject* found = PyDict_GetItemWithError(dict, name(n));
-  if (found == nullptr && !PyErr_Occurred()) found = PyDict_GetItemWithError(builtins, name(n));
-  if (found == nullptr) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(n));
-    return nullptr;
-  }
-  return Py_NewRef(found);
+  PyObject* found;
+  int there = interp_dict_get(dict, name(n), &found);
+  if (there == 0) there = interp_dict_get(builtins, name(n), &found);
+  if (there == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name(n));
+  return found;
 }
 
 // A builtin looked up on first use and kept. Borrowed, or null with an
 // exception set.
 PyObject* kept_builtin(PyObject*& slot, Name n, PyObject* error_type, const char* message) {
   int made = need(slot, [&] {
-    PyObject* found = PyDict_GetItemWithError(kept.builtins_dict, name(n));
-    if (found == nullptr && !PyErr_Occurred()) PyErr_SetString(error_type, message);
-    return Py_XNewRef(found);
+    PyObject* found;
+    if (interp_dict_get(kept.builtins_dict, name(n), &found) == 0)
+      PyErr_SetString(error_type, message);
+    return found;
   });
   return made < 0 ? nullptr : slot;
 }
@@ -117,9 +117,9 @@ Ref statements(PyObject* module, PyObject* dict) {
 
 // The attributes set before the first statement runs.
 int prologue(PyObject* module, PyObject* dict) {
-  PyObject* full_name = PyDict_GetItemWithError(dict, name(Name::dunder_name));
-  if (full_name == nullptr && PyErr_Occurred()) return -1;
-  Ref held_name = Ref::borrow(full_name);
+  PyObject* full_name;
+  if (interp_dict_get(dict, name(Name::dunder_name), &full_name) < 0) return -1;
+  Ref held_name = Ref::steal(full_name);
   bool named = full_name != nullptr && PyUnicode_Check(full_name);
   if (named) {
     Py_ssize_t dot = PyUnicode_FindChar(full_name, '.', 0, PyUnicode_GET_LENGTH(full_name), -1);

@@ -40,8 +40,11 @@ PyCodeObject* routine_code(const steps::Table& t, Body body, Name routine, PyObj
   for (const steps::Step& s : t.steps) lines[n++] = s.line;
   Ref runner = Ref::steal(make_code_runner(body, name(routine), t.nparams, nlocals));
   if (!runner) return nullptr;
-  return interp_code_new(t.nparams, nlocals, varnames, kOptimisedNewLocals, kept.module_file_path,
-                         name(routine), t.first_line, lines, n, runner.get());
+  PyCodeObject* code = interp_code_new(t.nparams, nlocals, varnames, kOptimisedNewLocals,
+                                       kept.module_file_path, name(routine), t.first_line, lines,
+                                       n, runner.get());
+  if (code != nullptr) code_runner_adopt(runner.get(), code);
+  return code;
 }
 
 // The module's: line 1 is its first line, line 4 the class statement. Its

@@ -109,9 +109,9 @@ int arm_guard(PyObject* module) {
   // One module at a time: a module made before this one and never
   // assigned to goes back to the plain type.
   disarm();
-  PyObject* file = PyDict_GetItemWithError(PyModule_GetDict(module), name(Name::dunder_file));
-  if (file == nullptr) PyErr_Clear();
-  guard.saved_file = Py_XNewRef(file);
+  PyObject* file;
+  if (interp_dict_get(PyModule_GetDict(module), name(Name::dunder_file), &file) < 0) PyErr_Clear();
+  guard.saved_file = file;
   guard.module = module;
   Py_SET_TYPE(module, &GuardedModuleType);
   return 0;

@@ -109,7 +109,7 @@ PyObject* finish(Routine* r, PyObject* const* args, Py_ssize_t nargs, BoundValue
     raise_too_many(r, nargs);
     return nullptr;
   }
-  return run_routine(r, static_cast<BoundValues&&>(values));
+  return run_routine(r, values);
 }
 
 }  // namespace
@@ -131,13 +131,14 @@ PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   Routine* r = reinterpret_cast<Routine*>(self);
   BoundValues values;
   if (kwargs != nullptr) {
-    // Our own reference: a keyword's __eq__ may change or drop the dict.
+    // Our own reference: a keyword's __eq__ (or, with the GIL off, another
+    // thread holding the dict) may change or drop it.
     Ref dict = Ref::borrow(kwargs);
     Py_ssize_t pos = 0;
     PyObject *keyword, *value;
-    while (PyDict_Next(dict.get(), &pos, &keyword, &value)) {
-      Ref held_key = Ref::borrow(keyword);
-      Ref held_value = Ref::borrow(value);
+    while (interp_dict_next(dict.get(), &pos, &keyword, &value)) {
+      Ref held_key = Ref::steal(keyword);
+      Ref held_value = Ref::steal(value);
       if (bind_keyword(r, held_key.get(), held_value.get(), values) < 0) return nullptr;
     }
   }

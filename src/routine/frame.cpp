@@ -1,6 +1,7 @@
 // Running a body in a frame of its own, and the failure conventions: the
 // traceback entry, the recorded locals and the bare AssertionError.
 #include <cstddef>
+#include <cstring>
 
 #include "field_test/compiler.h"
 #include "field_test/ref.h"
@@ -107,16 +108,31 @@ FT_COLD int tell_start(Activation& a) {
   return -1;
 }
 
+// Releases the call's bound values when the call's own objects are gone:
+// the values are the caller's, not moved, so that a call costs no copies.
+class Released {
+ public:
+  explicit Released(BoundValues& values) : values_(values) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { values_.clear(); }
+
+ private:
+  BoundValues& values_;
+};
+
 // The call itself; the exception it ends with, or null when it completes.
 // Everything it holds, the bound values included, is released on return.
-Ref run_body(Routine* r, BoundValues values) {
+Ref run_body(Routine* r, BoundValues& values) {
+  Released released(values);
   RecursionGuard guard;
   if (!guard) return Ref::steal(interp_take_raised());
   PyThreadState* ts = PyThreadState_Get();
   CallFrame frame(r, ts);
   if (!frame.get()) return Ref::steal(interp_take_raised());
   Activation a{r,           frame.get(), ts, values.data(), PyModule_GetDict(r->module),
-               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch)};
+               r->builtins, interp_frame_lines(frame.get()), interp_watch_probe_new(ts, r->watch),
+               interp_reader(ts)};
   {
     CurrentFrame current(ts, frame.get());
     if (!(a.watching() && tell_start(a) < 0)) r->body(a);
@@ -138,6 +154,10 @@ struct CodeRunner {
   PyObject* name;
   int nparams;
   int nlocals;
+  // What the calls' activations watch through: not a routine object, only
+  // its `watch` (for the code the runner was made for) and a null body,
+  // which tells Activation::raised that the frame is the interpreter's.
+  Routine watcher;
 };
 
 // Only the code's own call reaches the body: the frame that makes it gives
@@ -166,10 +186,26 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
   Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
   Ref builtins = Ref::steal(PyFrame_GetBuiltins(frame));
   if (!globals || !builtins) return nullptr;
-  // No routine object: the frame is the interpreter's, which tells the
-  // tools watching running code of its start, end and exceptions itself.
-  Activation a{nullptr,        frame, ts, values.data(), globals.get(), builtins.get(),
-               interp_frame_lines(frame), interp_watch_probe_new(ts, nullptr)};
+  // The frame is the interpreter's, which tells the tools watching running
+  // code of its start, end and exceptions itself; the steps' lines, and a
+  // loop's StopIteration, are ours to tell, through the runner's watch for
+  // the code it was made for, or, for another code made from that one
+  // (code.replace), through one of this call's own.
+  Routine* watcher = &runner->watcher;
+  Routine other;
+  interp_watch spare;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  Py_DECREF(code);  // the frame keeps it
+  if (watcher->watch->code != code) {
+    memset(&spare, 0, sizeof spare);
+    spare.code = code;
+    other.body = nullptr;
+    other.watch = &spare;
+    watcher = &other;
+  }
+  Activation a{watcher,        frame, ts, values.data(), globals.get(), builtins.get(),
+               interp_frame_lines(frame), interp_watch_probe_new(ts, watcher->watch),
+               interp_reader(ts)};
   if (runner->body(a) == 0) {
     interp_frame_at_call(frame);
     Py_RETURN_NONE;
@@ -181,7 +217,9 @@ PyObject* code_runner_call(PyObject* self, PyObject* const* args, size_t nargsf,
 }
 
 void code_runner_dealloc(PyObject* self) {
-  Py_XDECREF(reinterpret_cast<CodeRunner*>(self)->name);
+  auto* runner = reinterpret_cast<CodeRunner*>(self);
+  PyMem_Free(runner->watcher.watch);
+  Py_XDECREF(runner->name);
   PyObject_Free(self);
 }
 
@@ -206,6 +244,9 @@ int Activation::reached(int line, bool again) noexcept {
 // that failed: its traceback names the frame from now on, as the
 // interpreter's does when it tells the tools.
 void Activation::raised() noexcept {
+  // In the interpreter's frame (a function made from the code), the
+  // interpreter tells the tools of the exception as the call returns it.
+  if (routine->body == nullptr) return;
   Ref exc = with_traceback_entry(static_cast<Ref&&>(failure), frame, error_line);
   interp_frame_set_line(frame, error_line);
   failure = Ref::steal(interp_watch_raise(tstate, routine->watch, frame, exc.release()));
@@ -231,15 +272,49 @@ PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals) 
   runner->name = Py_NewRef(name);
   runner->nparams = nparams;
   runner->nlocals = nlocals;
+  memset(&runner->watcher, 0, sizeof runner->watcher);
+  runner->watcher.watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));
+  if (runner->watcher.watch == nullptr) {
+    Py_DECREF(runner);
+    return PyErr_NoMemory();
+  }
   return reinterpret_cast<PyObject*>(runner);
 }
 
-PyObject* run_routine(Routine* r, BoundValues values) {
+#if INTERP_HELD_READS
+// An object held for a call's duration as the interpreter's own C code
+// holds one across calls into Python; uncounted for a routine and a module,
+// whose counts are deferred, so that the threads calling one routine do not
+// all write the same counts. Released in the reverse order of holding.
+class Held {
+ public:
+  Held(PyThreadState* ts, PyObject* obj) : ts_(ts) { interp_hold(ts, obj, &held_); }
+  ~Held() { interp_release_held(ts_, &held_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  interp_held held_{};
+  PyThreadState* ts_;
+};
+#endif
+
+void code_runner_adopt(PyObject* runner, PyCodeObject* code) {
+  reinterpret_cast<CodeRunner*>(runner)->watcher.watch->code = code;
+}
+
+PyObject* run_routine(Routine* r, BoundValues& values) {
   // Our own references for the duration: a field method may rebind the
   // routine's attributes or drop the class that holds it.
+#if INTERP_HELD_READS
+  PyThreadState* ts = PyThreadState_Get();
+  Held self(ts, reinterpret_cast<PyObject*>(r));
+  Held module(ts, r->module);
+#else
   Ref self = Ref::borrow(reinterpret_cast<PyObject*>(r));
   Ref module = Ref::borrow(r->module);
-  Ref failure = run_body(r, static_cast<BoundValues&&>(values));
+#endif
+  Ref failure = run_body(r, values);
   if (failure) {
     interp_set_raised(failure.release());
     return nullptr;

@@ -56,23 +56,37 @@ PyObject* attribute_dict(Routine* r) {
   return interp_first_dict(&r->dict);
 }
 
+// An attribute kept in the attribute dictionary, as on a function: 1 with
+// a new reference, 0 when none is kept there, -1 with an exception set. The
+// value is taken as a new reference in the read itself, and the dictionary
+// held before it is searched: another thread may replace either meanwhile.
+int own_attribute(Routine* r, Name n, PyObject** value) {
+  *value = nullptr;
+  Ref dict = Ref::steal(interp_attribute_ref(&r->dict));
+  return dict ? interp_dict_get(dict.get(), name(n), value) : 0;
+}
+
+// A name in the module's dictionary, as a new reference or None.
+PyObject* module_entry_or_none(Routine* r, Name n) {
+  PyObject* found;
+  int there = interp_dict_get(module_dict(r), name(n), &found);
+  if (there < 0) return nullptr;
+  return there ? found : Py_NewRef(Py_None);
+}
+
 PyObject* get_module(PyObject* self, void*) {
   Routine* r = as_routine(self);
-  if (r->dict != nullptr) {
-    PyObject* own = PyDict_GetItemWithError(r->dict, name(Name::dunder_module));
-    if (own != nullptr) return Py_NewRef(own);
-    if (PyErr_Occurred()) return nullptr;
-  }
-  PyObject* found = PyDict_GetItemWithError(module_dict(r), name(Name::dunder_name));
-  if (found != nullptr) return Py_NewRef(found);
-  if (PyErr_Occurred()) return nullptr;
-  Py_RETURN_NONE;
+  PyObject* own;
+  int kept = own_attribute(r, Name::dunder_module, &own);
+  if (kept != 0) return kept > 0 ? own : nullptr;
+  return module_entry_or_none(r, Name::dunder_name);
 }
 
 int set_module(PyObject* self, PyObject* value, void*) {
-  PyObject* dict = attribute_dict(as_routine(self));
-  if (dict == nullptr) return -1;
-  return PyDict_SetItem(dict, name(Name::dunder_module), value ? value : Py_None);
+  // Held: another thread may replace the dictionary while the item is set.
+  Ref dict = Ref::borrow(attribute_dict(as_routine(self)));
+  if (!dict) return -1;
+  return PyDict_SetItem(dict.get(), name(Name::dunder_module), value ? value : Py_None);
 }
 
 PyObject* get_doc(PyObject* self, void*) {
@@ -158,10 +172,7 @@ int set_code(PyObject*, PyObject*, void*) {
 PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(module_dict(as_routine(self))); }
 
 PyObject* get_builtins(PyObject* self, void*) {
-  PyObject* found = PyDict_GetItemWithError(module_dict(as_routine(self)), name(Name::dunder_builtins));
-  if (found != nullptr) return Py_NewRef(found);
-  if (PyErr_Occurred()) return nullptr;
-  Py_RETURN_NONE;
+  return module_entry_or_none(as_routine(self), Name::dunder_builtins);
 }
 
 PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
@@ -174,19 +185,17 @@ int set_closure(PyObject*, PyObject*, void*) {
 // An attribute kept in the attribute dictionary, as on a function, with a
 // value of its own until one is assigned there.
 PyObject* own_or(Routine* r, Name n, PyObject* fallback) {
-  if (r->dict != nullptr) {
-    PyObject* own = PyDict_GetItemWithError(r->dict, name(n));
-    if (own != nullptr) return Py_NewRef(own);
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject* own;
+  int kept = own_attribute(r, n, &own);
+  if (kept != 0) return kept > 0 ? own : nullptr;
   return Py_NewRef(fallback);
 }
 
 int set_own(Routine* r, Name n, PyObject* value) {
-  PyObject* dict = attribute_dict(r);
-  if (dict == nullptr) return -1;
-  if (value != nullptr) return PyDict_SetItem(dict, name(n), value);
-  if (PyDict_DelItem(dict, name(n)) == 0) return 0;
+  Ref dict = Ref::borrow(attribute_dict(r));
+  if (!dict) return -1;
+  if (value != nullptr) return PyDict_SetItem(dict.get(), name(n), value);
+  if (PyDict_DelItem(dict.get(), name(n)) == 0) return 0;
   if (PyErr_ExceptionMatches(PyExc_KeyError)) {
     PyErr_Clear();
     PyErr_SetObject(PyExc_AttributeError, name(n));
@@ -215,7 +224,34 @@ int set_signature(PyObject* self, PyObject* value, void*) {
   return set_own(as_routine(self), Name::dunder_signature, value);
 }
 
+// The routine reports the class of Python functions, as a proxy reports
+// the class it stands for: isinstance(r, types.FunctionType), and with it
+// inspect.isfunction, holds, so the tools that accept only functions
+// (inspect's getfile and getsourcefile, help, mock's autospec) read the
+// routine through the function attributes it has. type(r) stays the
+// routine type, which is what the interpreter, copy and pickle go by.
+PyObject* get_class(PyObject*, void*) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(&PyFunction_Type));
+}
+
+// Assigning or deleting __class__ fails as it fails for a function: object's
+// own setter, which refuses a type that cannot change.
+int set_class(PyObject* self, PyObject* value, void*) {
+  Ref slots = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__dict__"));
+  if (!slots) return -1;
+  Ref setter = Ref::steal(PyMapping_GetItemString(slots.get(), "__class__"));
+  if (!setter) return -1;
+  descrsetfunc set = Py_TYPE(setter.get())->tp_descr_set;
+  if (set == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "readonly attribute");
+    return -1;
+  }
+  return set(setter.get(), self, value);
+}
+
 PyGetSetDef routine_getset[] = {
+    {"__class__", get_class, set_class, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
@@ -340,8 +376,9 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
   r->builtins = Py_NewRef(builtins);
   r->weakreflist = nullptr;
   for (PyFrameObject*& f : r->idle_frames) f = nullptr;
-  // Kept beside the object rather than in it: the object stays the size of
-  // the interpreter's small blocks.
+  // Kept beside the object rather than in it: with the GIL the object stays
+  // the size of the interpreter's small blocks (a free-threaded build, with
+  // no such blocks, spreads the idle-frame slots over cache lines instead).
   r->watch = static_cast<interp_watch*>(PyMem_Calloc(1, sizeof(interp_watch)));
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(r));
   if (r->watch == nullptr) {
@@ -355,6 +392,9 @@ PyObject* make_routine(Body body, PyObject* name, PyObject* qualname, PyCodeObje
     return nullptr;
   }
   PyObject_GC_Track(owned.get());
+  // Every call holds the routine: with the GIL off, threads that call it
+  // then write no count of it, as for a class's functions.
+  interp_defer_counting(owned.get());
   return owned.release();
 }
 

@@ -27,7 +27,9 @@ class BoundValues {
   BoundValues(const BoundValues&) = delete;
   BoundValues& operator=(const BoundValues&) = delete;
   BoundValues& operator=(BoundValues&&) = delete;
-  ~BoundValues() {
+  ~BoundValues() { clear(); }
+
+  void clear() noexcept {
     for (PyObject*& v : v_) Py_CLEAR(v);
   }
 
@@ -52,6 +54,7 @@ struct Activation {
   PyObject* builtins;  // the interpreter's builtins dictionary
   interp_lines lines;  // where the frame's current line is set
   interp_watch_probe probe;  // what tells whether a tool may be watching
+  long long reader;    // the interpreter the call runs in, as reads compare it
   int error_line = 0;  // the line the failing step reports
   int reached_line = 0;  // the last step line a watching tool was told of
   Ref failure;         // the exception the call ends with, off the thread
@@ -80,6 +83,8 @@ struct Activation {
   // rest must be asked.
   inline bool watching() noexcept;
   bool may_be_watched() const noexcept { return interp_watch_maybe(&probe); }
+  // Neither may a tool be watching nor does the thread want attention.
+  bool calm() const noexcept { return interp_watch_calm(&probe, tstate); }
 
   // The tools hear of the line, or of the exception the call ends with.
   int reached(int line, bool again = false) noexcept;
@@ -137,9 +142,9 @@ PyObject* routine_vectorcall(PyObject* self, PyObject* const* args, size_t nargs
                              PyObject* kwnames);
 PyObject* routine_call(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// Runs the body with the bound values; the call's result, or null with the
-// call's exception raised.
-PyObject* run_routine(Routine* r, BoundValues values);
+// Runs the body with the bound values, which it releases; the call's
+// result, or null with the call's exception raised.
+PyObject* run_routine(Routine* r, BoundValues& values);
 
 // The only constant of a routine's code object, which the code calls with
 // its parameters when the interpreter runs it (a function made from the
@@ -148,6 +153,11 @@ PyObject* run_routine(Routine* r, BoundValues values);
 // code) it raises RuntimeError. A new reference, or null with an exception
 // set.
 PyObject* make_code_runner(Body body, PyObject* name, int nparams, int nlocals);
+
+// The code object whose constant the runner is (borrowed: the code owns
+// the runner): its functions' steps are told to the tools watching running
+// code through a watch of the runner's own, kept across calls.
+void code_runner_adopt(PyObject* runner, PyCodeObject* code);
 
 // A bare AssertionError whose context is the exception being handled, or
 // null with an exception set when it cannot be made.

@@ -22,6 +22,9 @@ Scenario keys:
               ("false", "true" or "raise"), put in before or after the
               field's own instance attributes
 ``calls``     one list of mutations per routine call, done before it
+``observer``  absent, or a tool watching both worlds run (OBSERVERS: "trace",
+              "profile" or "monitor"), whose events for the routine's code
+              are among the world's events
 ``triggers``  [[moment, n, mutation], ...]: a mutation done at the n-th
               member call ("member"), at the n-th comparison of the
               colliding key ("eq"), by a finalizer that a gc.collect() in
@@ -270,8 +273,13 @@ class World:
     def fire(self, moment, n):
         for mutation in self.triggers.get((moment, n), ()):
             if moment == "gc":
-                Finalizer(self, mutation)
+                # Noted first: an automatic collection may come at the note's
+                # allocation, and the worlds need not have made the same
+                # number of tracked objects before it (under a tracer plain
+                # Python makes its routine's frame object, field_test has
+                # its own).
                 self.note("collect")
+                Finalizer(self, mutation)
                 gc.collect()
             elif moment == "alloc":
                 Finalizer(self, mutation)
@@ -707,19 +715,106 @@ def _unspecialized(on):
         mon.set_local_events(_TOOL, code, events)
 
 
+# --------------------------------------------------------------------------
+# Observers: a scenario's "observer" key runs both worlds under a tool that
+# watches running code, whose events for the routine's code go into the
+# world's events among the rest. The 'call' event and PY_START carry no
+# line: the routine's code starts at its def line, the plain function's at
+# its decorator. Profile events of C calls are left out: the routine's
+# operations (isinstance, the comparisons) are no calls, and it calls the
+# field's C members and a C `logging.info` without telling the profiler, as
+# a C function calling them would.
+
+OBSERVERS = ("trace", "profile", "monitor")
+_OBSERVER_TOOL = None
+
+
+def _observe(world, observer):
+    """Starts `observer` for `world`; the function that stops it."""
+    code = world.code
+
+    def note(*event):
+        world.note(observer, *event)
+
+    if observer == "trace":
+        def local(frame, what, arg):
+            if what == "exception":
+                note(what, frame.f_lineno, arg[0].__name__)
+            elif what == "return":
+                note(what, frame.f_lineno, show(arg))
+            else:
+                note(what, frame.f_lineno)
+            return local
+
+        def global_(frame, what, arg):
+            if frame.f_code is not code:
+                return None
+            note(what)
+            return local
+        sys.settrace(global_)
+        return lambda: sys.settrace(None)
+    if observer == "profile":
+        def profile(frame, what, arg):
+            if frame.f_code is code and what in ("call", "return"):
+                note(what, *(() if what == "call" else (frame.f_lineno, show(arg))))
+        sys.setprofile(profile)
+        return lambda: sys.setprofile(None)
+    if observer != "monitor":
+        raise ValueError(observer)
+    global _OBSERVER_TOOL
+    mon = sys.monitoring
+    e = mon.events
+    if _OBSERVER_TOOL is None:
+        _OBSERVER_TOOL = next(t for t in range(6) if mon.get_tool(t) is None and t != _TOOL)
+        mon.use_tool_id(_OBSERVER_TOOL, "field_test observed scenarios")
+
+    def on(event, name):
+        def seen(code_, *args):
+            if code_ is not code:
+                return None
+            if event == e.LINE:
+                note(name, args[0])
+            elif event == e.PY_START:
+                note(name)
+            elif event == e.PY_RETURN:
+                note(name, sys._getframe(1).f_lineno, show(args[1]))
+            else:  # RAISE, PY_UNWIND
+                note(name, sys._getframe(1).f_lineno, type(args[1]).__name__)
+            return None
+        mon.register_callback(_OBSERVER_TOOL, event, seen)
+
+    events = {e.PY_START: "PY_START", e.PY_RETURN: "PY_RETURN", e.PY_UNWIND: "PY_UNWIND",
+              e.LINE: "LINE", e.RAISE: "RAISE"}
+    for event, name in events.items():
+        on(event, name)
+    mon.set_events(_OBSERVER_TOOL, sum(events))
+
+    def stop():
+        mon.set_events(_OBSERVER_TOOL, mon.events.NO_EVENTS)
+        for event in events:
+            mon.register_callback(_OBSERVER_TOOL, event, None)
+    return stop
+
+
 def run_world(flavour, scenario):
     """What one world saw; every global change undone afterwards."""
     gc.collect()  # no earlier garbage's finalizer at a moment of this run
     if flavour == "plain":
         # Unspecialized, every read is the plain read, the same in every run.
+        # (On 3.11 a trace function of the scenario's own replaces the one
+        # that does this, and does the same.)
         _unspecialized(True)
     world = World(flavour, scenario)
     saved_logging = world.globals.get("logging", MISSING)
     saved_info = logging.__dict__.get("info", MISSING)
     threshold = gc.get_threshold()
+    observer = scenario.get("observer")
+    stop = _observe(world, observer) if observer else None
     try:
         return world.run()
     finally:
+        if stop is not None:
+            stop()
         if flavour == "plain":
             _unspecialized(False)
         gc.set_threshold(*threshold)
