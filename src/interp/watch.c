@@ -23,7 +23,9 @@ interp_watch_probe interp_watch_probe_new(PyThreadState* ts, interp_watch* w) {
 }
 
 int interp_watch_maybe(const interp_watch_probe* p) {
-  return *(const volatile uint8_t*)p->word != 0;
+  /* A plain read: the flag is written under the lock this thread holds,
+   * and every step that asks has called out since the last one. */
+  return *(const uint8_t*)p->word != 0;
 }
 #  else
 /* The thread's profile and trace functions. */
