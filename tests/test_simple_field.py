@@ -41,6 +41,17 @@ def test_validate_result_is_ignored(result, log_records):
     assert tools.log_view(log_records) == tools.expected_log(R)
 
 
+@pytest.mark.parametrize("validator", [bool, str, repr], ids=["bool", "str", "repr"])
+def test_validate_kept_on_the_class_as_a_plain_callable(validator, log_records):
+    """A callable the class holds that is no function (a builtin type, a
+    builtin function) is called with the value alone, on every call: also
+    once the step remembers where it found it."""
+    field = type("ValidatingField", (Field,), {"validate": validator})(R, record=False)
+    for _ in range(3):
+        assert run(field) is None
+    assert tools.log_view(log_records) == tools.expected_log(R) * 3
+
+
 # ---------------------------------------------------------------- display values
 
 class GetItemOnly:

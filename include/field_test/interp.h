@@ -286,6 +286,9 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
 int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                           interp_held* held);
 PyObject* interp_held_object(const interp_held* held);
+PyObject* interp_read_method_admitted(interp_site* site, PyObject* obj, int* unbound);
+PyObject* interp_call_admitted(PyThreadState* ts, PyObject* callable, PyObject* self,
+                               PyObject* const* args, Py_ssize_t nargs);
 void interp_release_held(PyThreadState* ts, interp_held* held);
 /* `obj`, which the caller knows to be alive, held in the same way: not
  * counted when its count is deferred or it is immortal. */

@@ -310,6 +310,22 @@ int judge(Activation& a, const Table& t, const Step& s, Expect expect, PyObject*
 
 int call_step(Activation& a, const Table& t, const Step& s, interp_site* site,
               Expect expect) {
+#if INTERP_HELD_READS
+  {
+    int unbound;
+    PyObject* object = a.values[kField];
+    PyObject* admitted = interp_read_method_admitted(site, object, &unbound);
+    if (admitted != nullptr) {
+      PyObject* args[2];
+      for (int i = 0; i < s.nargs; i++) args[i] = operand(a, s.args[i]);
+      a.set_line(s.line);
+      Ref result = Ref::steal(
+          interp_call_admitted(a.tstate, admitted, unbound ? object : nullptr, args, s.nargs));
+      if (!result) return -1;
+      return judge(a, t, s, expect, result.get());
+    }
+  }
+#endif
   Member method;
   if (method.read(a, site, a.values[kField], s.member) < 0) return -1;
   PyObject* args[2];

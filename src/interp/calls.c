@@ -493,3 +493,21 @@ PyObject* interp_call_taking(PyThreadState* ts, PyObject* callable, PyObject* se
                              PyObject* const* args, Py_ssize_t nargs) {
   return call_any(ts, callable, self, args, nargs, 1);
 }
+
+#if FT_FREE_THREADED
+/* A call of an object read with no reference of ours (immortal or deferred,
+ * see interp_read_method_admitted), made before this thread can reach a
+ * safe point: a direct call's frame takes its own uncounted reference; any
+ * other call first takes a counted one, before any code runs. */
+PyObject* interp_call_admitted(PyThreadState* ts, PyObject* callable, PyObject* self,
+                               PyObject* const* args, Py_ssize_t nargs) {
+  if (Py_IS_TYPE(callable, &PyFunction_Type) &&
+      FT_ATOMIC_LOAD_PTR_RELAXED(function_vectorcall) != NULL) {
+    PyFunctionObject* func = (PyFunctionObject*)callable;
+    Py_ssize_t total = nargs + (self != NULL);
+    if (plain_direct(ts, func, total) > 0)
+      return call_direct(ts, func, func_code_of(func), self, args, total, NULL, NULL, 0);
+  }
+  return call_any(ts, Py_NewRef(callable), self, args, nargs, 1);
+}
+#endif

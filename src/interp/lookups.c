@@ -45,6 +45,7 @@ enum {
   K_NONDATA,  /* a non-data descriptor the type holds, bound at each read */
   K_DATA,     /* a data descriptor the type holds, called at each read */
   K_CLASS,    /* an attribute of a class object itself (owner = the class) */
+  K_REFUSED,  /* free-threaded: what the owner holds cannot be remembered (see refuse) */
 };
 
 /* --- Types and instances ------------------------------------------------- */
@@ -263,9 +264,39 @@ static void remember_type_attr(interp_site* site, PyObject* obj, PyTypeObject* t
   type_lookup_done(descr);
 }
 
+#if FT_FREE_THREADED
+/* What a type holds under a name that cannot be remembered (an object that
+ * is neither immortal nor deferred, or one of a mutable type), or an
+ * instance whose attributes are in a dictionary: the site remembers the
+ * refusal with the owner's version, so that the next reads of the same
+ * type take the ordinary read at once instead of looking the name up a
+ * second time to refuse it again, and leave the site that every thread
+ * reads unwritten. The interpreter's own refused instructions back off the
+ * same way. Only the refill is skipped: the value is read as ever. */
+enum { REFUSED_OBJECT, REFUSED_CLASS_OBJECT, REFUSED_INSTANCE_DICT };
+
+static void refuse(interp_site* site, PyTypeObject* owner, unsigned int version, int why) {
+  site->owner = owner;
+  site->version = version;
+  site->found = NULL;
+  site->found_type = NULL;
+  site->keys = NULL;
+  site->extent = why;
+  site->kind = K_REFUSED;
+}
+#endif
+
 static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, PyObject* name,
                            int for_call, PyObject* descr, unsigned int version) {
+#if FT_FREE_THREADED
+  if (version == 0) return;
+  if (!admissible(descr) || !(Py_TYPE(descr)->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) {
+    refuse(site, tp, version, REFUSED_OBJECT);
+    return;
+  }
+#else
   if (version == 0 || !admissible(descr)) return;
+#endif
   PyTypeObject* descr_type = Py_TYPE(descr);
   if (!(descr_type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE)) return;
   int kind;
@@ -282,9 +313,15 @@ static void remember_found(interp_site* site, PyObject* obj, PyTypeObject* tp, P
     int shape = instance_shape(obj, tp, &dict);
     if (shape == SHAPE_UNKNOWN) return;
     /* On a free-threaded build such an instance always takes the ordinary
-     * read (see `remembered`): remembering it would only make every read
-     * refill the site that all threads read. */
-    if (FT_FREE_THREADED && shape == SHAPE_DICT) return;
+     * read (see `remembered`): the site remembers the refusal, so that the
+     * reads of such instances neither refill the site that all threads
+     * read nor look the name up again. */
+#if FT_FREE_THREADED
+    if (shape == SHAPE_DICT) {
+      refuse(site, tp, version, REFUSED_INSTANCE_DICT);
+      return;
+    }
+#endif
     if (shape == SHAPE_VALUES) {
       PyDictKeysObject* keys = shared_keys(tp);
       if (keys == NULL) return;
@@ -408,6 +445,16 @@ static inline void site_snapshot(const interp_site* site, interp_site* snap, lon
     snap->kind = K_NONE;
 }
 
+/* The snapshot of a site that remembers a dictionary entry, from the two
+ * fields such a read needs: kind K_NONE unless the site holds an entry. */
+static inline void entry_snapshot(const interp_site* site, interp_site* snap) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  snap->kind = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
+  snap->extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if (snap->kind != K_ENTRY || (seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq)
+    snap->kind = K_NONE;
+}
+
 /* Publishes a refill made in a local copy. A thread that finds another
  * refill under way leaves the site to it: the sites are a cache, and no
  * thread waits for one. Nor is a site written that already holds the same
@@ -468,7 +515,7 @@ static FT_NOINLINE int read_global_shared(interp_site* site, PyObject* dict,
  * single-phase modules in every sub-interpreter). */
 int interp_read_global(interp_site* site, PyObject* dict, PyObject* name, PyObject** value) {
   interp_site snap;
-  site_snapshot(site, &snap, 0);
+  entry_snapshot(site, &snap);
   PyObject* held = entry_take(&snap, dict, name);
   if (held != NULL) {
     *value = held;
@@ -585,6 +632,11 @@ static void remember(interp_site* site, PyObject* obj, PyObject* name, int for_c
       site->found_type = Py_TYPE(descr);
       site->kind = K_CLASS;
     }
+#if FT_FREE_THREADED
+    else if (version != 0) {
+      refuse(site, cls, version, REFUSED_CLASS_OBJECT);
+    }
+#endif
     type_lookup_done(descr);
   } else {
     remember_type_attr(site, obj, tp, name, for_call);
@@ -652,69 +704,137 @@ PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site,
   return read_attr_rest(site, here, obj, name);
 }
 #else
-/* The same reads from a snapshot of the site; a refill is made in a local
- * copy and published whole. A fill that finds nothing to remember leaves
- * the site as it is: that costs a miss at the next read, as it would
- * anyway, and writes nothing that every thread's reads would contend on. */
-static void refill(interp_site* site, long long here, PyObject* obj, PyObject* name,
-                   int for_call) {
+/* The same reads, on a free-threaded build. The read every routine call
+ * meets most (a method or plain value of the type, as in
+ * plain_type_attr_holds) is checked straight from the site, its fields read
+ * between two loads of the sequence count and copied nowhere; anything else
+ * reads a snapshot of the site. A refill is made in a local copy and
+ * published whole. A fill that finds nothing to remember leaves the site as
+ * it is; one refused leaves the refusal (see refuse). */
+static FT_ALWAYS_INLINE PyObject* fast_type_attr(const interp_site* site, PyObject* obj,
+                                                  int* kind) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  int k = __atomic_load_n(&site->kind, __ATOMIC_ACQUIRE);
+  PyTypeObject* tp = Py_TYPE(obj);
+  if ((k != K_METHOD && k != K_VALUE) || __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE) != tp)
+    return NULL;
+  unsigned int version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  PyObject* found = __atomic_load_n(&site->found, __ATOMIC_ACQUIRE);
+  const void* found_type = __atomic_load_n(&site->found_type, __ATOMIC_ACQUIRE);
+  const void* keys = __atomic_load_n(&site->keys, __ATOMIC_ACQUIRE);
+  Py_ssize_t extent = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq || version == 0 ||
+      version_of(tp) != version || (const void*)Py_TYPE(found) != found_type)
+    return NULL;
+  PyObject* dict;
+  switch (instance_shape(obj, tp, &dict)) {
+    case SHAPE_NONE:
+      break;
+    case SHAPE_VALUES: {
+      PyDictKeysObject* now = shared_keys(tp);
+      if (keys == NULL || now != keys || FT_ATOMIC_LOAD_SSIZE_RELAXED(now->dk_nentries) != extent)
+        return NULL;
+      break;
+    }
+    default:
+      return NULL;
+  }
+  *kind = k;
+  return found;
+}
+
+/* The site's refusal still holds for obj: the same owner at the same
+ * version (and, for an instance's dictionary, obj still keeps one). Read
+ * straight from the site as fast_type_attr reads. */
+static FT_ALWAYS_INLINE int refusal_holds(const interp_site* site, PyObject* obj) {
+  unsigned int seq = __atomic_load_n(&site->seq, __ATOMIC_ACQUIRE);
+  if (__atomic_load_n(&site->kind, __ATOMIC_ACQUIRE) != K_REFUSED) return 0;
+  const void* refused = __atomic_load_n(&site->owner, __ATOMIC_ACQUIRE);
+  unsigned int version = __atomic_load_n(&site->version, __ATOMIC_ACQUIRE);
+  Py_ssize_t why = __atomic_load_n(&site->extent, __ATOMIC_ACQUIRE);
+  if ((seq & 1) || __atomic_load_n(&site->seq, __ATOMIC_RELAXED) != seq) return 0;
+  PyTypeObject* owner = Py_TYPE(obj);
+  /* A class and a module are remembered by branches of their own in
+   * `remember`: a refusal holds only for the branch that made it. */
+  if (why == REFUSED_CLASS_OBJECT) {
+    if (owner != &PyType_Type) return 0;
+    owner = (PyTypeObject*)obj;
+  } else if (owner == &PyType_Type || owner == &PyModule_Type) {
+    return 0;
+  }
+  if (refused != owner || version == 0 || version_of(owner) != version) return 0;
+  if (why == REFUSED_INSTANCE_DICT) {
+    PyObject* dict;
+    return instance_shape(obj, owner, &dict) == SHAPE_DICT;
+  }
+  return 1;
+}
+
+static void refill(interp_site* site, PyObject* obj, PyObject* name, int for_call) {
   interp_site fresh = {0};
   remember(&fresh, obj, name, for_call);
-  fresh.interpreter = here;
   if (fresh.kind != K_NONE) site_publish(site, &fresh);
 }
 
-static FT_NOINLINE int read_method_shared(interp_site* site, interp_site* snap,
-                                                        long long here, PyObject* obj,
-                                                        PyObject* name, PyObject** found) {
-  int unbound;
-  int held = remembered(snap, obj, name, found, &unbound);
-  if (held != 0) return held > 0 ? unbound : 0;
-  unbound = _PyObject_GetMethod(obj, name, found);
-  if (*found != NULL) refill(site, here, obj, name, 1);
-  return unbound;
-}
-
-int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
-                       PyObject* name, PyObject** found) {
-  (void)ts;
+static FT_NOINLINE int read_method_shared(interp_site* site, PyObject* obj, PyObject* name,
+                                          PyObject** found) {
   interp_site snap;
-  site_snapshot(site, &snap, here);
-  if (plain_type_attr_holds(&snap, obj)) {
-    *found = Py_NewRef(snap.found);
-    return snap.kind == K_METHOD;
-  }
-  if (snap.kind == K_ENTRY && Py_IS_TYPE(obj, &PyModule_Type)) {
+  if (Py_IS_TYPE(obj, &PyModule_Type)) {
+    /* A module's own attribute, logging.info itself. */
+    entry_snapshot(site, &snap);
     PyObject* value = entry_take(&snap, ((PyModuleObject*)obj)->md_dict, name);
     if (value != NULL) {
       *found = value;
       return 0;
     }
   }
-  return read_method_shared(site, &snap, here, obj, name, found);
+  if (refusal_holds(site, obj)) return _PyObject_GetMethod(obj, name, found);
+  site_snapshot(site, &snap, 0);
+  int unbound;
+  int held = remembered(&snap, obj, name, found, &unbound);
+  if (held != 0) return held > 0 ? unbound : 0;
+  unbound = _PyObject_GetMethod(obj, name, found);
+  if (*found != NULL) refill(site, obj, name, 1);
+  return unbound;
 }
 
-static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, interp_site* snap,
-                                                            long long here, PyObject* obj,
-                                                            PyObject* name) {
+int interp_read_method(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
+                       PyObject* name, PyObject** found) {
+  (void)ts;
+  (void)here;
+  int kind;
+  PyObject* held = fast_type_attr(site, obj, &kind);
+  if (held != NULL) {
+    *found = Py_NewRef(held);
+    return kind == K_METHOD;
+  }
+  return read_method_shared(site, obj, name, found);
+}
+
+static FT_NOINLINE PyObject* read_attr_shared(interp_site* site, PyObject* obj, PyObject* name) {
+  if (refusal_holds(site, obj)) return PyObject_GetAttr(obj, name);
+  interp_site snap;
+  site_snapshot(site, &snap, 0);
   PyObject* found;
   int unbound;
-  if (snap->kind != K_METHOD) {
-    int held = remembered(snap, obj, name, &found, &unbound);
+  if (snap.kind != K_METHOD) {
+    int held = remembered(&snap, obj, name, &found, &unbound);
     if (held != 0) return found;
   }
   found = PyObject_GetAttr(obj, name);
-  if (found != NULL) refill(site, here, obj, name, 0);
+  if (found != NULL) refill(site, obj, name, 0);
   return found;
 }
 
 PyObject* interp_read_attr(PyThreadState* ts, long long here, interp_site* site, PyObject* obj,
                            PyObject* name) {
   (void)ts;
-  interp_site snap;
-  site_snapshot(site, &snap, here);
-  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) return Py_NewRef(snap.found);
-  return read_attr_shared(site, &snap, here, obj, name);
+  (void)here;
+  int kind;
+  PyObject* held = fast_type_attr(site, obj, &kind);
+  /* A site filled by a read for a call is not used for a plain read. */
+  if (held != NULL && kind == K_VALUE) return Py_NewRef(held);
+  return read_attr_shared(site, obj, name);
 }
 #endif
 
@@ -745,18 +865,33 @@ static int entry_hold(const interp_site* snap, PyObject* dict, PyObject* name, _
   return 0;
 }
 
+/* The common read alone, with no reference taken, for a call made at once:
+ * an object that is immortal or deferred (as every admitted one was; the
+ * collector stops deferring only cyclic trash) is freed only by a
+ * collection, which waits for this thread's next safe point. */
+PyObject* interp_read_method_admitted(interp_site* site, PyObject* obj, int* unbound) {
+  int kind;
+  PyObject* found = fast_type_attr(site, obj, &kind);
+  if (found == NULL || !(_Py_IsImmortal(found) || _PyObject_HasDeferredRefcount(found)))
+    return NULL;
+  *unbound = kind == K_METHOD;
+  return found;
+}
+
 int interp_read_method_held(PyThreadState* ts, interp_site* site, PyObject* obj, PyObject* name,
                             interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
+  int kind;
+  PyObject* admitted = fast_type_attr(site, obj, &kind);
+  if (admitted != NULL) {
+    /* Admitted objects are immortal or deferred: no count is written. */
+    ref->ref = PyStackRef_FromPyObjectNew(admitted);
+    return kind == K_METHOD;
+  }
   long long here = reading_interpreter(ts);
   interp_site snap;
   site_snapshot(site, &snap, here);
-  if (plain_type_attr_holds(&snap, obj)) {
-    /* Admitted objects are immortal or deferred: no count is written. */
-    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
-    return snap.kind == K_METHOD;
-  }
   /* A class's own function or plain value (LOAD_ATTR_CLASS: a function's
    * __get__ without an instance gives the function itself), and a
    * module's deferred attribute (LOAD_ATTR_MODULE, logging.info), held
@@ -782,7 +917,7 @@ int interp_read_global_held(PyThreadState* ts, interp_site* site, PyObject* dict
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
   interp_site snap;
-  site_snapshot(site, &snap, 0);
+  entry_snapshot(site, &snap);
   if (entry_hold(&snap, dict, name, ref)) return 1;
   PyObject* value;
   int found = interp_read_global(site, dict, name, &value);
@@ -794,15 +929,14 @@ int interp_read_attr_held(PyThreadState* ts, interp_site* site, PyObject* obj, P
                           interp_held* held) {
   _PyCStackRef* ref = (_PyCStackRef*)held;
   _PyThreadState_PushCStackRef(ts, ref);
-  long long here = reading_interpreter(ts);
-  interp_site snap;
-  site_snapshot(site, &snap, here);
-  if (snap.kind == K_VALUE && plain_type_attr_holds(&snap, obj)) {
+  int kind;
+  PyObject* admitted = fast_type_attr(site, obj, &kind);
+  if (admitted != NULL && kind == K_VALUE) {
     /* A class the type holds (a field's runtime_form): deferred, uncounted. */
-    ref->ref = PyStackRef_FromPyObjectNew(snap.found);
+    ref->ref = PyStackRef_FromPyObjectNew(admitted);
     return 0;
   }
-  PyObject* found = interp_read_attr(ts, here, site, obj, name);
+  PyObject* found = read_attr_shared(site, obj, name);
   if (found == NULL) return -1;
   ref->ref = PyStackRef_FromPyObjectSteal(found);
   return 0;
