@@ -16,10 +16,16 @@ namespace {
 
 constexpr Py_ssize_t kCompareLimit = 4000;  // searched for the first difference
 
-// The fixed texts of a row's note, made at the row's first failure and
-// kept with the row. 0, or -1 with an exception set.
-int make_row_note(const Table& t, const Step& s, RowKept& row) {
-  if (row.note_header != nullptr) return 0;
+// The fixed texts of a row's note (borrowed).
+struct RowTexts {
+  PyObject* header;    // "routine, line N: check"
+  PyObject* subject;   // what was judged
+  PyObject* expected;  // what it was held against
+  PyObject* inner;     // a round trip's inner call, or null
+};
+
+// The row's texts made anew into `held`. 0, or -1 with an exception set.
+int make_row_texts(const Table& t, const Step& s, Ref (&held)[4]) {
   RowText text = row_text(t, s);
   Text header(t.routine);
   header += ", line ";
@@ -31,10 +37,32 @@ int make_row_note(const Table& t, const Step& s, RowKept& row) {
   Ref expected = Ref::steal(text.expected.to_str());
   Ref inner = text.inner.empty() ? Ref() : Ref::steal(text.inner.to_str());
   if (!header_str || !subject || !expected || (!text.inner.empty() && !inner)) return -1;
-  row.note_inner = inner.release();
-  row.note_subject = subject.release();
-  row.note_expected = expected.release();
-  row.note_header = header_str.release();
+  held[0] = static_cast<Ref&&>(header_str);
+  held[1] = static_cast<Ref&&>(subject);
+  held[2] = static_cast<Ref&&>(expected);
+  held[3] = static_cast<Ref&&>(inner);
+  return 0;
+}
+
+// The row's texts: made at the row's first failure and kept with the row.
+// With the GIL off every thread shares the row, so each failure makes its
+// own instead (`held` keeps them): a failure is rare, and no thread then
+// reads texts another is still writing. 0, or -1 with an exception set.
+int row_texts(const Table& t, const Step& s, RowKept& row, RowTexts& out, Ref (&held)[4]) {
+#ifdef Py_GIL_DISABLED
+  (void)row;
+  if (make_row_texts(t, s, held) < 0) return -1;
+  out = {held[0].get(), held[1].get(), held[2].get(), held[3].get()};
+#else
+  if (row.note_header == nullptr) {
+    if (make_row_texts(t, s, held) < 0) return -1;
+    row.note_inner = held[3].release();
+    row.note_subject = held[1].release();
+    row.note_expected = held[2].release();
+    row.note_header = held[0].release();
+  }
+  out = {row.note_header, row.note_subject, row.note_expected, row.note_inner};
+#endif
   return 0;
 }
 
@@ -90,19 +118,19 @@ int put_locals(Chars& note, const Table& t, const Step& s, const Activation& a) 
 }
 
 // An instance check shows the value, its type and the class.
-int put_instance(Chars& note, const RowKept& row, const Observed& seen) {
+int put_instance(Chars& note, const RowTexts& row, const Observed& seen) {
   Shown subject(seen.result, kReprLimit);
-  if (subject.make() < 0 || put_line(note, row.note_subject, " is ", subject) < 0 ||
+  if (subject.make() < 0 || put_line(note, row.subject, " is ", subject) < 0 ||
       note.put_ascii(" (type ") < 0 || note.put_utf8(type_name(Py_TYPE(seen.result))) < 0 ||
       note.put_ascii(")") < 0)
     return -1;
   Shown form(seen.expected, kReprLimit);
   if (form.make() < 0) return -1;
-  return put_line(note, row.note_expected, " is ", form);
+  return put_line(note, row.expected, " is ", form);
 }
 
 // A comparison or a search shows both values and what tells them apart.
-int put_compared(Chars& note, const Table& t, const Step& s, const RowKept& row,
+int put_compared(Chars& note, const Table& t, const Step& s, const RowTexts& row,
                  const Observed& seen) {
   // Values held against each other are made far enough to find where they differ.
   bool search = s.op == Op::Call && s.expect == Expect::In;
@@ -110,14 +138,14 @@ int put_compared(Chars& note, const Table& t, const Step& s, const RowKept& row,
   if (seen.inner != nullptr) {
     // A round trip: which of its two calls went wrong shows in the middle value.
     Shown middle(seen.inner, kReprLimit);
-    if (middle.make() < 0 || put_line(note, row.note_inner, " returned ", middle) < 0) return -1;
+    if (middle.make() < 0 || put_line(note, row.inner, " returned ", middle) < 0) return -1;
   }
   Shown got(seen.result, limit), want(seen.expected, limit);
-  if (got.make() < 0 || put_line(note, row.note_subject, " returned ", got) < 0 || want.make() < 0)
+  if (got.make() < 0 || put_line(note, row.subject, " returned ", got) < 0 || want.make() < 0)
     return -1;
   if (s.expect == Expect::IsNone) {
     if (note.put_ascii("\n  expected None itself") < 0) return -1;
-  } else if (put_line(note, row.note_expected, " is ", want) < 0) {
+  } else if (put_line(note, row.expected, " is ", want) < 0) {
     return -1;
   }
   if (!search) return put_difference(note, got, want, s.expect != Expect::IsNone);
@@ -130,10 +158,11 @@ int put_compared(Chars& note, const Table& t, const Step& s, const RowKept& row,
 
 // The note as a new str, or null with an exception set.
 PyObject* build(const Table& t, const Step& s, const Activation& a, const Observed& seen) {
-  RowKept& row = t.rows[&s - t.steps.data()];
-  if (make_row_note(t, s, row) < 0) return nullptr;
+  RowTexts row;
+  Ref held[4];
+  if (row_texts(t, s, t.rows[&s - t.steps.data()], row, held) < 0) return nullptr;
   Chars note;
-  if (note.put_str(row.note_header) < 0 || put_locals(note, t, s, a) < 0) return nullptr;
+  if (note.put_str(row.header) < 0 || put_locals(note, t, s, a) < 0) return nullptr;
   int done = s.op == Op::IsInstance ? put_instance(note, row, seen)
                                     : put_compared(note, t, s, row, seen);
   return done < 0 ? nullptr : note.to_str();
