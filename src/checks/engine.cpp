@@ -138,39 +138,20 @@ struct Member {
 #endif
 
 #if INTERP_HELD_READS
-// A global held as Member holds a method.
-class HeldGlobal {
+// A global or a data attribute held as Member holds a method.
+class Held {
  public:
-  explicit HeldGlobal(PyThreadState* ts) : ts_(ts) {}
-  HeldGlobal(const HeldGlobal&) = delete;
-  HeldGlobal& operator=(const HeldGlobal&) = delete;
-  ~HeldGlobal() {
+  explicit Held(PyThreadState* ts) : ts_(ts) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
     if (read_) interp_release_held(ts_, &held_);
   }
-  int read(interp_site* site, PyObject* dict, PyObject* n) {
+  int read_global(interp_site* site, PyObject* dict, PyObject* n) {
     read_ = true;
     return interp_read_global_held(ts_, site, dict, n, &held_);
   }
-  PyObject* get() const { return interp_held_object(&held_); }
-
- private:
-  interp_held held_{};
-  PyThreadState* ts_;
-  bool read_ = false;
-};
-#endif
-
-#if INTERP_HELD_READS
-// A data attribute held as Member holds a method.
-class HeldAttr {
- public:
-  explicit HeldAttr(PyThreadState* ts) : ts_(ts) {}
-  HeldAttr(const HeldAttr&) = delete;
-  HeldAttr& operator=(const HeldAttr&) = delete;
-  ~HeldAttr() {
-    if (read_) interp_release_held(ts_, &held_);
-  }
-  int read(interp_site* site, PyObject* object, Name n) {
+  int read_attr(interp_site* site, PyObject* object, Name n) {
     read_ = true;
     return interp_read_attr_held(ts_, site, object, name(n), &held_);
   }
@@ -195,8 +176,8 @@ FT_COLD Ref logging_from_builtins(const Activation& a) {
 int log_step(Activation& a, const Table& t, size_t i, interp_site* site) {
   // Our own reference: the call may rebind the global while it runs.
 #if INTERP_HELD_READS
-  HeldGlobal global(a.tstate);
-  int held = global.read(&site[0], a.globals, name(Name::logging));
+  Held global(a.tstate);
+  int held = global.read_global(&site[0], a.globals, name(Name::logging));
   if (held < 0) return -1;
   Ref builtin;
   if (!held) {
@@ -360,8 +341,8 @@ int instance_step(Activation& a, const Table& t, const Step& s, interp_site* sit
 #if INTERP_HELD_READS
   // The class is held uncounted where its count is deferred: every call of
   // every thread reads the same one.
-  HeldAttr form(a.tstate);
-  if (form.read(&site[1], a.values[kField], s.member) < 0) return -1;
+  Held form(a.tstate);
+  if (form.read_attr(&site[1], a.values[kField], s.member) < 0) return -1;
 #else
   Ref form = field_attr(a, &site[1], s.member);
   if (!form) return -1;
