@@ -18,15 +18,10 @@ inline constexpr int kMaxLocals = 8;
 class BoundValues {
  public:
   BoundValues() noexcept = default;
-  BoundValues(BoundValues&& other) noexcept {
-    for (int i = 0; i < kMaxLocals; i++) {
-      v_[i] = other.v_[i];
-      other.v_[i] = nullptr;
-    }
-  }
+  // Held where the call binds them and passed by reference: never copied
+  // or moved.
   BoundValues(const BoundValues&) = delete;
   BoundValues& operator=(const BoundValues&) = delete;
-  BoundValues& operator=(BoundValues&&) = delete;
   ~BoundValues() { clear(); }
 
   void clear() noexcept {
